@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+// Copies serverBaseURL + path into the local file at path, resuming a partial
+// file with a Range request.
+Error downloadFile(const std::string& path);
+
+// True only when the file's MD5, as 32 lowercase hex digits, equals expected.
+bool verifyChecksum(const std::string& path, const std::string& expected);
+
+// Unpacks the archive into the working directory.
+Error extractZip(const std::string& path);
+
+// --- pieces exposed for their tests ---
+
+// Empty when a download may use the path; a refusal otherwise (absolute, a
+// drive or volume name, or ".." steps that lead out of the working directory,
+// with "/" and "\" both taken as separators).
+Error checkDownloadPath(std::string_view path);
+
+// The entry name joined to "." and cleaned lexically, with "/" and `separator`
+// both separating and `separator` in the result.
+std::string cleanEntryTarget(std::string_view name, char separator);
+// Whether a cleaned target stays inside the working directory.
+bool targetInside(std::string_view cleaned, char separator);
+// The directory rule of the entry's name, creator host and external attributes.
+bool isDirectoryEntry(std::string_view name, std::uint8_t creatorHost,
+                      std::uint32_t externalAttributes);

@@ -1,0 +1,153 @@
+#pragma once
+
+// Everything that differs between Windows and POSIX. CMake compiles exactly one
+// of platform_posix.cpp and platform_windows.cpp. All texts are UTF-8; the
+// Windows side converts at every system call.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "console.hpp"
+#include "error.hpp"
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// Console
+// ---------------------------------------------------------------------------
+
+// Writes the bytes to standard error in one write (a real Windows console
+// receives them as UTF-16).
+Error writeStderr(std::string_view bytes);
+
+// Columns of the visible window of the console attached to standard output;
+// 80 when standard output is no console or the width cannot be read.
+int consoleWidth();
+
+LocalTime localNow();
+
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+
+char pathSeparator();
+
+// An open file, closed when it goes out of scope.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  static Error openRead(const std::string& path, File& out);
+  // Opens for reading and writing, creating the file with the permission bits
+  // `mode` (as the platform applies them) when it is missing. With truncate the
+  // file is cut to zero length; otherwise its bytes stay.
+  static Error openReadWrite(const std::string& path, bool truncate, unsigned mode, File& out);
+
+  Error size(std::int64_t& out) const;
+  Error seek(std::int64_t offset);
+  // Reads up to n bytes at the current position; got is 0 at the end.
+  Error read(char* buffer, std::size_t n, std::size_t& got);
+  // Writes all n bytes at the current position.
+  Error write(const char* data, std::size_t n);
+  Error truncate(std::int64_t length);
+  void close();
+  bool isOpen() const;
+
+ private:
+  std::intptr_t handle_ = -1;
+  std::string path_;
+};
+
+// Succeeds when the status of the path can be read (it exists).
+Error statPath(const std::string& path);
+Error removeFile(const std::string& path);
+// Creates the directory and its missing parents; an existing one is fine.
+Error createDirectories(const std::string& path, unsigned mode);
+// Replaces the whole content of the file without ever leaving it torn: the
+// bytes go to a file beside it that is then renamed over it. An existing file
+// keeps its permission bits, and one that is read-only refuses the rewrite; a
+// new file gets `newFileMode`.
+Error replaceFile(const std::string& path, std::string_view bytes, unsigned newFileMode);
+// The path made absolute against the working directory, and cleaned.
+Error absolutePath(const std::string& path, std::string& out);
+
+// ---------------------------------------------------------------------------
+// HTTPS
+// ---------------------------------------------------------------------------
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Limit for the whole exchange: connect, TLS, redirects, headers and body.
+  // Zero means none.
+  std::chrono::milliseconds timeout{0};
+};
+
+// Receives the response as it arrives.
+class HttpSink {
+ public:
+  virtual ~HttpSink() = default;
+  // The final response's headers are in (after any redirects). contentLength
+  // is -1 when the response declares none. Return false to stop before the body.
+  virtual bool onResponse(int status, std::int64_t contentLength) = 0;
+  // A block of the body. A failure stops the transfer; it comes back as the
+  // exchange's error, at the Body stage.
+  virtual Error onBody(std::string_view block) = 0;
+};
+
+enum class HttpStage {
+  Done,            // the body was read to its end, or the sink stopped at the headers
+  BadRequest,      // the request could not be built (the URL does not parse)
+  BeforeResponse,  // no final response arrived: connection, TLS, time limit, redirects
+  Body,            // the response arrived but its body could not be read whole
+};
+
+struct HttpResult {
+  HttpStage stage = HttpStage::Done;
+  Error error;
+};
+
+// Sends one GET request. Redirects are followed (at most 10, https only),
+// certificates are checked against the system's trust store, proxies are the
+// system's. A body shorter than its declared length is a Body failure.
+HttpResult httpGet(const HttpRequest& request, HttpSink& sink);
+
+// ---------------------------------------------------------------------------
+// MD5
+// ---------------------------------------------------------------------------
+
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(const void* data, std::size_t n);
+  std::array<unsigned char, 16> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------
+// Game launch
+// ---------------------------------------------------------------------------
+
+// Starts the executable with `workingDirectory` as its working directory and
+// does not wait for it. On Windows through the shell with the verb "runas".
+Error launchGamePlatform(const std::string& executable, const std::string& workingDirectory);
+
+}  // namespace platform

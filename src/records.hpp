@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The state file's record. The zero record (both texts empty, both flags
+// false) is what every failed read yields.
+struct Game {
+  std::string Path;
+  std::string Version;
+  bool KeepDownloads = false;
+  bool NoLaunch = false;
+};
+
+// The record of latest.json: the archive of the complete current client.
+struct Latest {
+  std::string Version;
+  std::string File;
+  std::string Checksum;
+  std::string Server;
+};
+
+// One update: moves an installation from AppliesTo to Version.
+struct UpdateRecord {
+  std::string AppliesTo;
+  std::string Version;
+  std::string File;
+  std::string Patchnotes;
+  std::string Checksum;
+  std::string Server;
+  bool Enabled = false;
+};
+
+// An element of updates.json; the record sits under its "update" key.
+struct UpdateEntry {
+  UpdateRecord Update;
+};
+
+// updates.json, in document order.
+using Updates = std::vector<UpdateEntry>;

@@ -1,0 +1,73 @@
+#pragma once
+
+// A small ZIP reader over zlib: the central directory in order, ZIP64 sizes
+// and offsets, stored and deflated entries. Every size and offset is checked
+// against the file, so a malformed archive is an error, never a crash or a
+// read outside the file; memory is bounded by the central directory and a
+// fixed buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "platform.hpp"
+
+namespace zip {
+
+struct Entry {
+  std::string name;
+  std::uint64_t uncompressedSize = 0;
+  std::uint8_t creatorHost = 0;  // the high byte of "version made by"
+  std::uint32_t externalAttributes = 0;
+  // What the reader needs to find and check the data.
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressedSize = 0;
+  std::uint64_t localHeaderOffset = 0;
+};
+
+class EntryReader;
+
+class Archive {
+ public:
+  Archive();
+  ~Archive();
+  Archive(Archive&&) noexcept;
+  Archive& operator=(Archive&&) noexcept;
+
+  // Fails for a file that is not a valid ZIP archive.
+  static Error open(const std::string& path, Archive& out);
+  const std::vector<Entry>& entries() const;
+  // Fails for a method other than stored (0) and deflated (8).
+  Error openEntry(std::size_t index, EntryReader& out);
+  void close();
+
+ private:
+  friend class EntryReader;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads one entry's uncompressed data. The length and the CRC-32 are checked
+// by the time the end is reached: a mismatch is a read failure.
+class EntryReader {
+ public:
+  EntryReader();
+  ~EntryReader();
+  EntryReader(EntryReader&&) noexcept;
+  EntryReader& operator=(EntryReader&&) noexcept;
+
+  // got is 0 once the entry's data has been read whole and checked.
+  Error read(char* buffer, std::size_t n, std::size_t& got);
+
+ private:
+  friend class Archive;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zip
