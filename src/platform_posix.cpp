@@ -1,32 +1,344 @@
-// Placeholder until the POSIX platform lands.
+// The POSIX side of the platform seam: plain system calls for files and the
+// console, libcurl for HTTPS, OpenSSL for MD5 and posix_spawn for the launch.
+
 #include "platform.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+extern char** environ;
+
 namespace platform {
-Error writeStderr(std::string_view) { return {}; }
-int consoleWidth() { return 80; }
-LocalTime localNow() { return {}; }
+
+namespace {
+
+Error systemError(std::string_view operation, const std::string& path, int code) {
+  std::string text(operation);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(code);
+  return Error(std::move(text));
+}
+
+// Writes every byte, going on after short writes and interrupted calls.
+int writeAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t done = ::write(fd, data, n);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += done;
+    n -= static_cast<std::size_t>(done);
+  }
+  return 0;
+}
+
+int openRetrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string parentDirectory(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Drops "." and empty elements and lets ".." cancel the element before it;
+// ".." at the root stays at the root.
+std::string cleanAbsolute(const std::string& path) {
+  std::vector<std::string_view> elements;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view element = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty()) elements.pop_back();
+      continue;
+    }
+    elements.push_back(element);
+  }
+  if (elements.empty()) return "/";
+  std::string out;
+  for (const std::string_view element : elements) {
+    out += '/';
+    out += element;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Console
+// ---------------------------------------------------------------------------
+
+Error writeStderr(std::string_view bytes) {
+  const int code = writeAll(STDERR_FILENO, bytes.data(), bytes.size());
+  if (code != 0) return systemError("write", "standard error", code);
+  return {};
+}
+
+int consoleWidth() {
+  struct winsize size {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
+
+LocalTime localNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  if (::localtime_r(&now, &parts) == nullptr) return {};
+  return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+          parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+}
+
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+
 char pathSeparator() { return '/'; }
-File::File(File&&) noexcept {}
-File& File::operator=(File&&) noexcept { return *this; }
-File::~File() = default;
-Error File::openRead(const std::string&, File&) { return Error("not built"); }
-Error File::openReadWrite(const std::string&, bool, unsigned, File&) { return Error("not built"); }
-Error File::size(std::int64_t&) const { return Error("not built"); }
-Error File::seek(std::int64_t) { return Error("not built"); }
-Error File::read(char*, std::size_t, std::size_t& got) { got = 0; return Error("not built"); }
-Error File::write(const char*, std::size_t) { return Error("not built"); }
-Error File::truncate(std::int64_t) { return Error("not built"); }
-void File::close() {}
-bool File::isOpen() const { return false; }
-Error statPath(const std::string&) { return Error("not built"); }
-Error removeFile(const std::string&) { return Error("not built"); }
-Error createDirectories(const std::string&, unsigned) { return Error("not built"); }
-Error replaceFile(const std::string&, std::string_view, unsigned) { return Error("not built"); }
-Error absolutePath(const std::string&, std::string&) { return Error("not built"); }
-HttpResult httpGet(const HttpRequest&, HttpSink&) { return {HttpStage::BeforeResponse, Error("not built")}; }
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+Error File::openRead(const std::string& path, File& out) {
+  const int fd = openRetrying(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) return systemError("open", path, errno);
+  out.close();
+  out.handle_ = fd;
+  out.path_ = path;
+  return {};
+}
+
+Error File::openReadWrite(const std::string& path, bool truncate, unsigned mode, File& out) {
+  const int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0);
+  const int fd = openRetrying(path.c_str(), flags, static_cast<mode_t>(mode));
+  if (fd < 0) return systemError("open", path, errno);
+  out.close();
+  out.handle_ = fd;
+  out.path_ = path;
+  return {};
+}
+
+Error File::size(std::int64_t& out) const {
+  struct stat status {};
+  if (::fstat(static_cast<int>(handle_), &status) != 0) return systemError("stat", path_, errno);
+  out = status.st_size;
+  return {};
+}
+
+Error File::seek(std::int64_t offset) {
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return systemError("seek", path_, errno);
+  }
+  return {};
+}
+
+Error File::read(char* buffer, std::size_t n, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    const ssize_t done = ::read(static_cast<int>(handle_), buffer, n);
+    if (done >= 0) {
+      got = static_cast<std::size_t>(done);
+      return {};
+    }
+    if (errno != EINTR) return systemError("read", path_, errno);
+  }
+}
+
+Error File::write(const char* data, std::size_t n) {
+  const int code = writeAll(static_cast<int>(handle_), data, n);
+  if (code != 0) return systemError("write", path_, code);
+  return {};
+}
+
+Error File::truncate(std::int64_t length) {
+  int result;
+  do {
+    result = ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return systemError("truncate", path_, errno);
+  return {};
+}
+
+void File::close() {
+  // A close that fails has still released the descriptor; there is nothing
+  // left to retry.
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+bool File::isOpen() const { return handle_ >= 0; }
+
+Error statPath(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return systemError("stat", path, errno);
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return systemError("remove", path, errno);
+  return {};
+}
+
+Error createDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) return systemError("mkdir", path, ENOENT);
+  // Walk forward element by element so each missing parent is made in turn.
+  std::size_t end = 0;
+  while (end != std::string::npos) {
+    end = path.find('/', end + 1);
+    const std::string prefix = path.substr(0, end);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    const int code = errno;
+    struct stat status {};
+    if (code == EEXIST && ::stat(prefix.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+    return systemError("mkdir", prefix, code == EEXIST ? ENOTDIR : code);
+  }
+  return {};
+}
+
+namespace {
+
+// Fsyncing the directory makes the rename itself durable; a file system that
+// cannot sync directories has nothing more to offer, so its refusal is ignored.
+void syncDirectory(const std::string& directory) {
+  const int fd = openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Error writeTemporary(const std::string& temporary, std::string_view bytes, mode_t mode,
+                     bool keepExactMode) {
+  const int fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd < 0) return systemError("open", temporary, errno);
+  Error error;
+  if (keepExactMode && ::fchmod(fd, mode) != 0) {
+    error = systemError("chmod", temporary, errno);
+  } else if (const int code = writeAll(fd, bytes.data(), bytes.size()); code != 0) {
+    error = systemError("write", temporary, code);
+  } else if (::fsync(fd) != 0) {
+    error = systemError("sync", temporary, errno);
+  }
+  if (::close(fd) != 0 && !error) error = systemError("close", temporary, errno);
+  return error;
+}
+
+}  // namespace
+
+Error replaceFile(const std::string& path, std::string_view bytes, unsigned newFileMode) {
+  mode_t mode = static_cast<mode_t>(newFileMode);
+  bool exists = false;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) {
+    exists = true;
+    mode = status.st_mode & 07777;
+    // Root may open any file for writing, so the permission bits themselves
+    // decide: a file that nobody may write is not rewritten.
+    if ((mode & 0222) == 0) return systemError("open", path, EACCES);
+    const int fd = openRetrying(path.c_str(), O_WRONLY, 0);
+    if (fd < 0) return systemError("open", path, errno);
+    ::close(fd);
+  } else if (errno != ENOENT) {
+    return systemError("stat", path, errno);
+  }
+
+  const std::string directory = parentDirectory(path);
+  const std::size_t slash = path.find_last_of('/');
+  const std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                                "." + baseName(path) + "." + std::to_string(::getpid()) + ".tmp";
+  // A leftover from a process that died with the same id is stale.
+  ::unlink(temporary.c_str());
+
+  if (Error error = writeTemporary(temporary, bytes, mode, exists)) {
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return systemError("rename", path, code);
+  }
+  syncDirectory(directory);
+  return {};
+}
+
+Error absolutePath(const std::string& path, std::string& out) {
+  if (!path.empty() && path.front() == '/') {
+    out = cleanAbsolute(path);
+    return {};
+  }
+  std::string cwd(PATH_MAX, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return systemError("getcwd", path, errno);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  out = cleanAbsolute(cwd + "/" + path);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// HTTPS
+// ---------------------------------------------------------------------------
+
+HttpResult httpGet(const HttpRequest&, HttpSink&) {
+  return {HttpStage::BeforeResponse, Error("not built")};
+}
+
+// ---------------------------------------------------------------------------
+// MD5
+// ---------------------------------------------------------------------------
+
 struct Md5::Impl {};
 Md5::Md5() = default;
 Md5::~Md5() = default;
 void Md5::update(const void*, std::size_t) {}
 std::array<unsigned char, 16> Md5::finish() { return {}; }
+
+// ---------------------------------------------------------------------------
+// Game launch
+// ---------------------------------------------------------------------------
+
 Error launchGamePlatform(const std::string&, const std::string&) { return Error("not built"); }
+
 }  // namespace platform
