@@ -1,19 +1,556 @@
-// Placeholder until the console unit lands.
 #include "console.hpp"
-#include "platform.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
-LogValue::LogValue(const Latest&) : quotable_(true) {}
-LogValue::LogValue(const Updates&) : quotable_(true) {}
-void logLine(Level, std::string_view, std::initializer_list<LogAttr>) {}
-void fatal(const Error&) { std::_Exit(1); }
-ProgressIo realProgressIo() { return {}; }
-struct ProgressDisplay::State {};
-ProgressDisplay::ProgressDisplay(std::int64_t, std::string, ProgressIo) {}
-ProgressDisplay::~ProgressDisplay() = default;
-std::unique_ptr<ProgressDisplay> ProgressDisplay::create(std::int64_t t, std::string d, ProgressIo io) {
-  return std::unique_ptr<ProgressDisplay>(new ProgressDisplay(t, std::move(d), std::move(io)));
+#include <deque>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "platform.hpp"
+
+// ---------------------------------------------------------------------------
+// Unicode
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr CodePointRange kLetterMarkNumberPunctuationSymbol[] = {
+#include "unicode_table.inc"
+};
+
+// The length of the valid UTF-8 sequence at text[pos] and its code point, or
+// 0 when the byte there starts none (overlong forms, surrogates and code
+// points above U+10FFFF are not valid).
+std::size_t decodeUtf8(std::string_view text, std::size_t pos, char32_t& codePoint) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  }
+  std::size_t length;
+  char32_t value;
+  char32_t smallest;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+    smallest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    smallest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - pos < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  codePoint = value;
+  return length;
 }
-Error ProgressDisplay::write(std::string_view) { return {}; }
-void ProgressDisplay::finish() {}
-bool ProgressDisplay::finished() const { return false; }
-void ProgressDisplay::redrawInBackground() {}
+
+}  // namespace
+
+bool isLetterMarkNumberPunctuationSymbol(char32_t codePoint) {
+  const auto* begin = std::begin(kLetterMarkNumberPunctuationSymbol);
+  const auto* end = std::end(kLetterMarkNumberPunctuationSymbol);
+  // The first range that starts after the code point; the one before it is
+  // the only one that can hold it.
+  const auto* after = std::upper_bound(
+      begin, end, codePoint, [](char32_t c, const CodePointRange& r) { return c < r.first; });
+  return after != begin && codePoint <= std::prev(after)->last;
+}
+
+// ---------------------------------------------------------------------------
+// Log lines
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool needsQuotes(std::string_view text) {
+  if (text.empty()) return true;
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c;
+    const std::size_t length = decodeUtf8(text, pos, c);
+    if (length == 0) return true;
+    pos += length;
+    if (c < 0x80) {
+      if (c < 0x20 || c == ' ' || c == '=' || c == '"') return true;
+    } else if (c == 0xFFFD || !isLetterMarkNumberPunctuationSymbol(c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned long value, int digits) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%s%0*lx", prefix, digits, value);
+  out += buffer;
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c;
+    const std::size_t length = decodeUtf8(text, pos, c);
+    if (length == 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(text[pos]), 2);
+      ++pos;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          appendHex(out, "\\x", c, 2);
+        } else if (c < 0x80 || isLetterMarkNumberPunctuationSymbol(c)) {
+          out.append(text.substr(pos, length));
+        } else if (c <= 0xFFFF) {
+          appendHex(out, "\\u", c, 4);
+        } else {
+          appendHex(out, "\\U", c, 8);
+        }
+    }
+    pos += length;
+  }
+  out += '"';
+  return out;
+}
+
+std::string timeStamp(const LocalTime& t) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day,
+                t.hour, t.minute, t.second);
+  return buffer;
+}
+
+// One lock for every line, made on first use so that logging works before
+// main has set anything up.
+std::mutex& logLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+LogValue::LogValue(const Latest& latest)
+    : text_("{Version:" + latest.Version + " File:" + latest.File +
+            " Checksum:" + latest.Checksum + " Server:" + latest.Server + "}"),
+      quotable_(true) {}
+
+LogValue::LogValue(const Updates& updates) : text_("["), quotable_(true) {
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    const UpdateRecord& u = updates[i].Update;
+    if (i > 0) text_ += ' ';
+    text_ += "{Update:{AppliesTo:" + u.AppliesTo + " Version:" + u.Version + " File:" + u.File +
+             " Patchnotes:" + u.Patchnotes + " Checksum:" + u.Checksum + " Server:" + u.Server +
+             " Enabled:" + (u.Enabled ? "true" : "false") + "}}";
+  }
+  text_ += ']';
+}
+
+std::string quoteIfNeeded(std::string_view text) {
+  return needsQuotes(text) ? quote(text) : std::string(text);
+}
+
+std::string renderLogLine(const LocalTime& time, Level level, std::string_view message,
+                          std::initializer_list<LogAttr> attrs) {
+  std::string line = timeStamp(time);
+  line += level == Level::Info ? "INFO" : "ERROR";
+  line += ' ';
+  line += message;
+  for (const LogAttr& attr : attrs) {
+    line += ' ';
+    line += quoteIfNeeded(attr.key);
+    line += '=';
+    line += attr.value.quotable() ? quoteIfNeeded(attr.value.text()) : attr.value.text();
+  }
+  line += '\n';
+  return line;
+}
+
+std::string renderFatalLine(const LocalTime& time, const Error& error) {
+  return timeStamp(time) + error.message() + "\n";
+}
+
+void logLine(Level level, std::string_view message, std::initializer_list<LogAttr> attrs) {
+  std::lock_guard<std::mutex> guard(logLock());
+  // The time stamp is taken under the lock: it is the moment of writing.
+  const std::string line = renderLogLine(platform::localNow(), level, message, attrs);
+  (void)platform::writeStderr(line);
+}
+
+void fatal(const Error& error) {
+  std::lock_guard<std::mutex> guard(logLock());
+  (void)platform::writeStderr(renderFatalLine(platform::localNow(), error));
+  std::_Exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Progress display
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kMinimumDrawingInterval = 65ms;
+constexpr auto kSpinnerStep = 100ms;
+constexpr auto kRateWindow = 0.5;  // seconds
+constexpr std::size_t kRateSamples = 10;
+constexpr const char* kUnits[] = {" B", " kB", " MB", " GB", " TB", " PB", " EB"};
+constexpr const char* kSpinnerFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+constexpr const char* kFilledCell = "█";
+
+// Console columns: one per code point; carriage returns take none.
+std::size_t columns(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+std::string rightAligned(long long value, int width) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%*lld", width, value);
+  return buffer;
+}
+
+double roundHalfToEven(double v) {
+  const double whole = std::floor(v);
+  const double fraction = v - whole;
+  if (fraction > 0.5) return whole + 1;
+  if (fraction < 0.5) return whole;
+  return std::fmod(whole, 2.0) == 0 ? whole : whole + 1;
+}
+
+// r = tenths / 10, already cut to one decimal. Below 10 it keeps its decimal;
+// from 10 on it is brought to a whole number, an exact half to the even one.
+std::string tenthsText(long long tenths) {
+  if (tenths < 100) return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+  long long whole = tenths / 10;
+  const long long tenth = tenths % 10;
+  if (tenth > 5 || (tenth == 5 && whole % 2 == 1)) ++whole;
+  return std::to_string(whole);
+}
+
+std::chrono::duration<double> secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return to - from;
+}
+
+}  // namespace
+
+UnitText unitText(std::int64_t bytes) {
+  if (bytes < 10) return {rightAligned(std::max<std::int64_t>(bytes, 0), 2), kUnits[0]};
+  // Exact integer arithmetic, so that amounts on a boundary are not pushed
+  // across it by floating point.
+  const auto v = static_cast<std::uint64_t>(bytes);
+  int e = 0;
+  std::uint64_t scale = 1;
+  while (e < 6 && scale * 1000 <= v) {
+    scale *= 1000;
+    ++e;
+  }
+  // tenths = floor(v / scale * 10 + 0.5)
+  const std::uint64_t q = v / scale;
+  const std::uint64_t t = (v % scale) * 10;
+  const std::uint64_t tenths = q * 10 + t / scale + (2 * (t % scale) >= scale ? 1 : 0);
+  return {tenthsText(static_cast<long long>(tenths)), kUnits[e]};
+}
+
+UnitText unitText(double bytes) {
+  if (!(bytes >= 0)) bytes = 0;
+  if (bytes < 10) return {rightAligned(static_cast<long long>(roundHalfToEven(bytes)), 2), kUnits[0]};
+  int e = 0;
+  double scale = 1;
+  while (e < 6 && scale * 1000 <= bytes) {
+    scale *= 1000;
+    ++e;
+  }
+  const double tenths = std::min(std::floor(bytes / scale * 10 + 0.5), 1e17);
+  return {tenthsText(static_cast<long long>(tenths)), kUnits[e]};
+}
+
+std::string durationText(std::int64_t seconds) {
+  seconds = std::max<std::int64_t>(seconds, 0);
+  const std::int64_t h = seconds / 3600;
+  const std::int64_t m = seconds % 3600 / 60;
+  const std::int64_t s = seconds % 60;
+  if (h > 0) return std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(s) + "s";
+  if (m > 0) return std::to_string(m) + "m" + std::to_string(s) + "s";
+  return std::to_string(s) + "s";
+}
+
+ProgressIo realProgressIo() {
+  ProgressIo io;
+  io.now = [] { return Clock::now(); };
+  io.consoleWidth = [] { return platform::consoleWidth(); };
+  io.write = [](std::string_view bytes) { return platform::writeStderr(bytes); };
+  io.backgroundRedraw = true;
+  return io;
+}
+
+struct ProgressDisplay::State {
+  ProgressIo io;
+  bool spinner = false;
+  std::int64_t total = 0;
+  std::string description;
+  UnitText totalText;
+
+  std::int64_t count = 0;
+  std::int64_t percent = 0;
+  Clock::time_point start;
+  Clock::time_point lastDrawing;
+  std::size_t widest = 0;
+  std::deque<double> samples;
+  std::optional<Clock::time_point> windowStart;
+  std::int64_t windowBytes = 0;
+  bool finishCalled = false;  // spinner mode ends only through finish
+  bool finished = false;
+
+  mutable std::mutex lock;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread backgroundRedraw;
+
+  bool atEnd() const { return spinner ? finishCalled : count >= total; }
+
+  void takeRateSample(std::int64_t n, Clock::time_point now) {
+    if (!windowStart) windowStart = now;
+    windowBytes += n;
+    const double seconds = secondsBetween(*windowStart, now).count();
+    if (seconds > kRateWindow) {
+      samples.push_back(static_cast<double>(windowBytes) / seconds);
+      if (samples.size() > kRateSamples) samples.pop_front();
+      windowStart = now;
+      windowBytes = 0;
+    }
+  }
+
+  void updatePercent() {
+    if (total <= 0) return;
+    if (count <= std::numeric_limits<std::int64_t>::max() / 100) {
+      percent = count * 100 / total;
+    } else {
+      percent = static_cast<std::int64_t>(
+          std::min(100.0L * count / total, static_cast<long double>(std::numeric_limits<int>::max())));
+    }
+  }
+
+  // Bytes per second: the mean of the recent samples while the copy runs,
+  // the overall rate when there are none yet and on the final line.
+  double rate(Clock::time_point now) const {
+    if (!finished && !samples.empty()) {
+      return std::accumulate(samples.begin(), samples.end(), 0.0) /
+             static_cast<double>(samples.size());
+    }
+    const double seconds = secondsBetween(start, now).count();
+    if (seconds <= 0) return 0;
+    return static_cast<double>(count) / seconds;
+  }
+
+  std::string details(double bytesPerSecond) const {
+    const UnitText done = unitText(count);
+    std::string text = "(" + done.value;
+    if (spinner) {
+      text += done.unit;
+    } else if (done.unit == totalText.unit) {
+      text += "/" + totalText.value + totalText.unit;
+    } else {
+      text += done.unit + "/" + totalText.value + totalText.unit;
+    }
+    if (bytesPerSecond > 0 && std::isfinite(bytesPerSecond)) {
+      const UnitText r = unitText(bytesPerSecond);
+      text += ", " + r.value + r.unit + "/s";
+    }
+    return text + ")";
+  }
+
+  std::int64_t elapsedSeconds(Clock::time_point now) const {
+    return std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now - start).count(), 0);
+  }
+
+  std::int64_t remainingSeconds(double bytesPerSecond) const {
+    if (!(bytesPerSecond > 0) || !std::isfinite(bytesPerSecond)) return 0;
+    const double seconds = static_cast<double>(total - count) / bytesPerSecond;
+    if (!(seconds > 0)) return 0;
+    return static_cast<std::int64_t>(std::min(seconds, 1e15));
+  }
+
+  std::string barLine(Clock::time_point now) const {
+    const double bytesPerSecond = rate(now);
+    const std::string detailText = details(bytesPerSecond);
+    const std::string elapsed = durationText(elapsedSeconds(now));
+    const std::string remaining = durationText(remainingSeconds(bytesPerSecond));
+    // The bar takes what the other pieces leave of the console, so that a
+    // line with its times ends one column short of the right edge.
+    const std::int64_t width = io.consoleWidth();
+    const std::int64_t barWidth = width - static_cast<std::int64_t>(columns(description)) - 14 -
+                                  static_cast<std::int64_t>(detailText.size()) -
+                                  static_cast<std::int64_t>(elapsed.size()) -
+                                  static_cast<std::int64_t>(remaining.size());
+    const std::int64_t filled = barWidth > 0 ? percent * barWidth / 100 : 0;
+    const std::int64_t empty = barWidth > filled ? barWidth - filled : 0;
+
+    std::string line = "\r" + description + rightAligned(percent, 4) + "% |";
+    for (std::int64_t i = 0; i < filled; ++i) line += kFilledCell;
+    line.append(static_cast<std::size_t>(empty), ' ');
+    line += "| " + detailText;
+    if (percent < 100) line += " [" + elapsed + ":" + remaining + "]";
+    return line;
+  }
+
+  std::string spinnerLine(Clock::time_point now) const {
+    const auto steps = std::max<std::int64_t>((now - start) / kSpinnerStep, 0);
+    return std::string("\r") + kSpinnerFrames[steps % 10] + " " + description + " " +
+           details(rate(now)) + " [" + durationText(elapsedSeconds(now)) + "] ";
+  }
+
+  std::string line(Clock::time_point now) const { return spinner ? spinnerLine(now) : barLine(now); }
+
+  Error draw(Clock::time_point now, bool first) {
+    // The drawing that ends the display is never held back, so the final
+    // state always reaches the console.
+    if (!first && !atEnd() && now - lastDrawing < kMinimumDrawingInterval) return {};
+    if (finished) return {};
+    Error failure;
+    if (widest > 0) failure = io.write("\r" + std::string(widest, ' ') + "\r");
+    if (atEnd()) {
+      finished = true;
+      (void)io.write(line(now));
+      (void)io.write("\n");
+      return failure;
+    }
+    const std::string text = line(now);
+    Error lineFailure = io.write(text);
+    widest = std::max(widest, columns(text));
+    lastDrawing = now;
+    return failure ? failure : lineFailure;
+  }
+
+  bool redrawTick() {
+    if (finished) return false;
+    (void)draw(io.now(), false);
+    return !finished;
+  }
+};
+
+ProgressDisplay::ProgressDisplay(std::int64_t total, std::string description, ProgressIo io)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.io = std::move(io);
+  s.spinner = total < 0;
+  s.total = total;
+  s.description = std::move(description);
+  if (!s.spinner) s.totalText = unitText(total);
+}
+
+std::unique_ptr<ProgressDisplay> ProgressDisplay::create(std::int64_t total, std::string description,
+                                                         ProgressIo io) {
+  std::unique_ptr<ProgressDisplay> display(
+      new ProgressDisplay(total, std::move(description), std::move(io)));
+  State& s = *display->state_;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.start = s.io.now();
+    (void)s.draw(s.start, true);
+  }
+  if (s.spinner && s.io.backgroundRedraw) display->startBackgroundRedraw();
+  return display;
+}
+
+void ProgressDisplay::startBackgroundRedraw() {
+  State* s = state_.get();
+  try {
+    s->backgroundRedraw = std::thread([s] {
+      std::unique_lock<std::mutex> guard(s->lock);
+      auto next = Clock::now();
+      for (;;) {
+        next += kSpinnerStep;
+        if (s->wake.wait_until(guard, next, [s] { return s->stopping; })) return;
+        if (!s->redrawTick()) return;
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the spinner only turns when bytes arrive.
+  }
+}
+
+ProgressDisplay::~ProgressDisplay() {
+  State& s = *state_;
+  if (!s.backgroundRedraw.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.stopping = true;
+  }
+  s.wake.notify_all();
+  s.backgroundRedraw.join();
+}
+
+Error ProgressDisplay::write(std::string_view block) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.total == 0) return Error("max must be greater than 0");
+  const auto n = static_cast<std::int64_t>(block.size());
+  if (s.spinner || s.count < s.total) s.count += n;
+  const Clock::time_point now = s.io.now();
+  s.takeRateSample(n, now);
+  if (!s.spinner) {
+    s.updatePercent();
+    if (s.count > s.total) return Error("current number exceeds max");
+  }
+  return s.draw(now, false);
+}
+
+void ProgressDisplay::finish() {
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.finished) return;
+  if (s.spinner) {
+    s.finishCalled = true;
+  } else {
+    s.count = s.total;
+    s.updatePercent();
+  }
+  (void)s.draw(s.io.now(), false);
+}
+
+bool ProgressDisplay::finished() const {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->finished;
+}
+
+bool ProgressDisplay::redrawInBackground() {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->redrawTick();
+}
