@@ -1,11 +1,277 @@
-// Placeholder.
+// The installation's state file, the two manifests, the base installation,
+// the update chain and the start of the client.
+
 #include "game.hpp"
-const std::string& serverBaseURL() { static const std::string url = LAUNCHER_SERVER_BASE_URL; return url; }
-bool isInstalled() { return false; }
-std::pair<Game, Error> getGameInfo() { return {Game{}, Error("not built")}; }
-Error updateVersion(const std::string&) { return Error("not built"); }
-std::pair<Latest, Error> fetchLatestVersion() { return {Latest{}, Error("not built")}; }
-std::pair<Updates, Error> fetchUpdates() { return {Updates{}, Error("not built")}; }
-bool downloadLatest(const std::string&, const std::string&, const std::string&, bool) { return false; }
-void updateLoop(Updates, Game, bool) {}
-Error launchGame() { return Error("not built"); }
+
+#include <set>
+
+#include "console.hpp"
+#include "helpers.hpp"
+#include "json.hpp"
+#include "platform.hpp"
+
+const std::string& serverBaseURL() {
+  static const std::string url = LAUNCHER_SERVER_BASE_URL;
+  return url;
+}
+
+namespace {
+
+// Reads the rest of the file into `out`; on a failure `out` keeps what was
+// read before it.
+Error readRest(platform::File& file, std::string& out) {
+  char buffer[64 * 1024];
+  for (;;) {
+    std::size_t got = 0;
+    if (Error error = file.read(buffer, sizeof buffer, got)) return error;
+    if (got == 0) return {};
+    out.append(buffer, got);
+  }
+}
+
+// The steps both readers of the state file share: status, open, read whole.
+// Logs the first failure as the readers do and returns it.
+Error readGameInfoFile(std::string& content, bool& readFailed) {
+  readFailed = false;
+  if (Error error = platform::statPath(gameInfoFile)) {
+    logLine(Level::Info, "Can't find gameInfo file.");
+    return error;
+  }
+  platform::File file;
+  if (Error error = platform::File::openRead(gameInfoFile, file)) {
+    logLine(Level::Info, "Can't open gameInfo file.");
+    return error;
+  }
+  if (Error error = readRest(file, content)) {
+    logLine(Level::Info, "Can't read gameInfo file.");
+    readFailed = true;
+    return error;
+  }
+  return {};
+}
+
+Error writeGameInfo(const Game& game) {
+  return platform::replaceFile(gameInfoFile, json::encodeGame(game), 0644);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// State file
+// ---------------------------------------------------------------------------
+
+bool isInstalled() {
+  std::string content;
+  bool readFailed = false;
+  // A failed read still decodes what arrived before the failure.
+  if (readGameInfoFile(content, readFailed) && !readFailed) return false;
+
+  Game game;
+  if (json::decodeGame(content, game)) {
+    logLine(Level::Info, "Can't read gameInfo file.");
+    return false;
+  }
+  if (game.Version.empty()) {
+    logLine(Level::Info, "gameInfo file does not contain key version.");
+    return false;
+  }
+  logLine(Level::Info, "Game is installed.");
+  return true;
+}
+
+std::pair<Game, Error> getGameInfo() {
+  std::string content;
+  bool readFailed = false;
+  if (Error error = readGameInfoFile(content, readFailed)) return {Game{}, error};
+
+  Game game;
+  if (Error error = json::decodeGame(content, game)) {
+    logLine(Level::Info, "Can't read gameInfo file.");
+    return {Game{}, error};
+  }
+  return {game, Error()};
+}
+
+Error updateVersion(const std::string& version) {
+  platform::File file;
+  if (Error error = platform::File::openRead(gameInfoFile, file)) {
+    logLine(Level::Error, "Can't open gameInfo file:", {{"file", error}});
+    return error;
+  }
+  std::string content;
+  readRest(file, content);  // a failed read goes on with the bytes it got
+  file.close();
+
+  Game game;
+  if (Error error = json::decodeGame(content, game)) return error;
+  game.Version = version;
+  return writeGameInfo(game);
+}
+
+// ---------------------------------------------------------------------------
+// Manifests
+// ---------------------------------------------------------------------------
+
+namespace {
+
+class CollectBody : public platform::HttpSink {
+ public:
+  bool onResponse(int, std::int64_t) override { return true; }
+  Error onBody(std::string_view block) override {
+    body.append(block);
+    return {};
+  }
+  std::string body;
+};
+
+// One GET of a manifest with a 5-second limit on the whole exchange. The
+// status is not looked at: whatever body arrives goes to the decoder. A body
+// that cannot be read or decoded ends the program.
+template <typename Value, typename Decode>
+std::pair<Value, Error> fetchManifest(const char* name, const char* failedMessage, Decode decode) {
+  platform::HttpRequest request;
+  request.url = serverBaseURL() + name;
+  request.timeout = std::chrono::seconds(5);
+
+  CollectBody sink;
+  platform::HttpResult result = platform::httpGet(request, sink);
+  switch (result.stage) {
+    case platform::HttpStage::BadRequest:
+      logLine(Level::Error, "Error creating request:", {{"request", result.error}});
+      return {Value{}, result.error};
+    case platform::HttpStage::BeforeResponse:
+      logLine(Level::Error, failedMessage, {{"json", result.error}});
+      return {Value{}, result.error};
+    case platform::HttpStage::Body:
+      fatal(result.error);
+    case platform::HttpStage::Done:
+      break;
+  }
+
+  Value value{};
+  if (Error error = decode(sink.body, value)) fatal(error);
+  return {value, Error()};
+}
+
+}  // namespace
+
+std::pair<Latest, Error> fetchLatestVersion() {
+  auto fetched = fetchManifest<Latest>("latest.json", "Error fetching latest.json:", json::decodeLatest);
+  if (!fetched.second) {
+    logLine(Level::Info, "Latest version information fetched:", {{"version", fetched.first}});
+  }
+  return fetched;
+}
+
+std::pair<Updates, Error> fetchUpdates() {
+  auto fetched = fetchManifest<Updates>("updates.json", "Error fetching updates.json:", json::decodeUpdates);
+  if (!fetched.second) {
+    logLine(Level::Info, "Latest updates fetched:", {{"version", fetched.first}});
+  }
+  return fetched;
+}
+
+// ---------------------------------------------------------------------------
+// Base installation and update chain
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void removeDownloadedArchive(const std::string& file, bool keepDownloads) {
+  if (keepDownloads) {
+    logLine(Level::Info, "keep_downloads is set to true, not removing downloaded file.",
+            {{"keep_downloads", true}});
+    return;
+  }
+  if (Error error = platform::removeFile(file)) {
+    logLine(Level::Error, "Error removing file:", {{"file", error}});
+  }
+}
+
+const UpdateRecord* findUpdate(const Updates& updates, const std::string& version) {
+  for (const UpdateEntry& entry : updates) {
+    if (entry.Update.AppliesTo == version) return &entry.Update;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool downloadLatest(const std::string& version, const std::string& file, const std::string& checksum,
+                    bool keepDownloads) {
+  if (Error error = downloadFile(file)) {
+    logLine(Level::Error, "Error downloading file:", {{"file", error}});
+    return false;
+  }
+  if (!verifyChecksum(file, checksum)) {
+    // The next run would resume from this file instead of fetching it anew.
+    logLine(Level::Error, "Please delete ZIP-file to try download again.");
+    return false;
+  }
+  if (extractZip(file)) return false;
+  removeDownloadedArchive(file, keepDownloads);
+
+  // A fresh record: whatever the old file held besides is reset.
+  Game installed;
+  installed.Version = version;
+  if (Error error = writeGameInfo(installed)) {
+    logLine(Level::Error, "Error creating gameInfo file:", {{"file", error}});
+    return false;
+  }
+  return true;
+}
+
+void updateLoop(Updates updates, Game game, bool keepDownloads) {
+  std::string current = game.Version;
+  // Versions this call has started a step from. Coming back to one means the
+  // list holds a cycle or a self-loop, or the state file did not take the new
+  // version: going on would repeat the same steps for ever.
+  std::set<std::string> startedFrom;
+
+  while (const UpdateRecord* update = findUpdate(updates, current)) {
+    startedFrom.insert(current);
+
+    if (downloadFile(update->File)) return;
+    if (!verifyChecksum(update->File, update->Checksum)) return;
+    if (extractZip(update->File)) return;
+    logLine(Level::Info, "Update downloaded and extracted.", {{"version", update->Version}});
+
+    removeDownloadedArchive(update->File, keepDownloads);
+    updateVersion(update->Version);  // the read-back below shows what the file really holds
+
+    auto [readBack, error] = getGameInfo();
+    if (error) {
+      logLine(Level::Error, "Failed to get updated game info:", {{"error", error}});
+      return;
+    }
+    current = readBack.Version;
+    if (startedFrom.count(current) != 0) {
+      logLine(Level::Error, "Update loop came back to a version it already updated from, stopping:",
+              {{"version", current}});
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Game launch
+// ---------------------------------------------------------------------------
+
+Error launchGame() {
+  const char sep = platform::pathSeparator();
+  const std::string relative = std::string("bin") + sep + "client" + sep + "Qv_client.exe";
+
+  std::string executable;
+  if (Error error = platform::absolutePath(relative, executable)) {
+    logLine(Level::Error, "Failed to get absolute path:", {{"error", error}});
+    return error;
+  }
+  logLine(Level::Info, "Launching game:", {{"path", executable}});
+
+  const std::string folder = executable.substr(0, executable.find_last_of(sep));
+  if (Error error = platform::launchGamePlatform(executable, folder)) {
+    logLine(Level::Error, "Failed to launch game:", {{"error", error}});
+    return error;
+  }
+  return {};
+}

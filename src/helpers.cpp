@@ -1,9 +1,335 @@
-// Placeholder until the transfer and extraction land.
+// The resumable download, the checksum verification and the archive
+// extraction: everything that moves an archive's bytes, each streamed through
+// a fixed buffer.
+
 #include "helpers.hpp"
-Error downloadFile(const std::string&) { return Error("not built"); }
-bool verifyChecksum(const std::string&, const std::string&) { return false; }
-Error extractZip(const std::string&) { return Error("not built"); }
-Error checkDownloadPath(std::string_view) { return {}; }
-std::string cleanEntryTarget(std::string_view name, char) { return std::string(name); }
-bool targetInside(std::string_view, char) { return false; }
-bool isDirectoryEntry(std::string_view, std::uint8_t, std::uint32_t) { return false; }
+
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "console.hpp"
+#include "game.hpp"
+#include "platform.hpp"
+#include "zip.hpp"
+
+namespace {
+
+constexpr std::size_t kBufferSize = 256 * 1024;
+
+bool isSeparator(char c, char separator) { return c == '/' || c == separator; }
+
+bool hasDriveName(std::string_view path) {
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+// Splits on "/" and `separator`, drops empty and "." elements and lets each
+// ".." cancel the element before it; a ".." with nothing before it stays.
+std::vector<std::string_view> cleanElements(std::string_view path, char separator) {
+  std::vector<std::string_view> elements;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !isSeparator(path[end], separator)) ++end;
+    std::string_view element = path.substr(start, end - start);
+    if (element.empty() || element == ".") {
+      // nothing
+    } else if (element == ".." && !elements.empty() && elements.back() != "..") {
+      elements.pop_back();
+    } else {
+      elements.push_back(element);
+    }
+    start = end + 1;
+  }
+  return elements;
+}
+
+}  // namespace
+
+Error checkDownloadPath(std::string_view path) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) {
+    return Error("refusing absolute file path \"" + std::string(path) + "\"");
+  }
+  if (hasDriveName(path)) {
+    return Error("refusing file path with a drive name \"" + std::string(path) + "\"");
+  }
+  std::vector<std::string_view> elements = cleanElements(path, '\\');
+  if (!elements.empty() && elements.front() == "..") {
+    return Error("refusing file path outside the game folder \"" + std::string(path) + "\"");
+  }
+  return {};
+}
+
+std::string cleanEntryTarget(std::string_view name, char separator) {
+  std::string cleaned;
+  for (std::string_view element : cleanElements(name, separator)) {
+    if (!cleaned.empty()) cleaned += separator;
+    cleaned += element;
+  }
+  return cleaned.empty() ? "." : cleaned;
+}
+
+bool targetInside(std::string_view cleaned, char separator) {
+  if (cleaned == "..") return false;
+  if (cleaned.size() > 2 && cleaned.substr(0, 2) == ".." && isSeparator(cleaned[2], separator)) {
+    return false;
+  }
+  if (!cleaned.empty() && isSeparator(cleaned[0], separator)) return false;
+  return !hasDriveName(cleaned);
+}
+
+bool isDirectoryEntry(std::string_view name, std::uint8_t creatorHost,
+                      std::uint32_t externalAttributes) {
+  if (!name.empty() && name.back() == '/') return true;
+  switch (creatorHost) {
+    case 0:   // MS-DOS and Windows
+    case 11:  // NTFS
+    case 14:  // VFAT
+      return (externalAttributes & 0x10) != 0;
+    case 3:   // Unix
+    case 19:  // macOS
+      return ((externalAttributes >> 16) & 0xF000) == 0x4000;
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Download
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Writes the body into the file, then into the display, block by block.
+class DownloadSink : public platform::HttpSink {
+ public:
+  DownloadSink(platform::File& file, std::int64_t offset) : file_(file), offset_(offset) {}
+
+  bool onResponse(int status, std::int64_t contentLength) override {
+    status_ = status;
+    display_ = ProgressDisplay::create(contentLength, "downloading game");
+    spinner_ = contentLength < 0;
+    if (!accepted()) return false;
+    if (status == 206) {
+      placeError_ = file_.seek(offset_);
+    } else {
+      // The server sends the whole file: start over from the first byte, so
+      // that no stale tail of a longer earlier file survives, not even when
+      // this copy breaks off.
+      placeError_ = file_.truncate(0);
+      if (!placeError_) placeError_ = file_.seek(0);
+    }
+    return true;
+  }
+
+  Error onBody(std::string_view block) override {
+    if (placeError_) return placeError_;
+    if (Error error = file_.write(block.data(), block.size())) return error;
+    if (Error error = display_->write(block)) return error;
+    written_ += static_cast<std::int64_t>(block.size());
+    return {};
+  }
+
+  bool accepted() const { return status_ == 200 || status_ == 206; }
+  int status() const { return status_; }
+  std::int64_t written() const { return written_; }
+  const Error& placeError() const { return placeError_; }
+
+  // A spinner has no total to reach: finish it once the copy has ended, so
+  // that it does not keep redrawing over later lines.
+  void endCopy() {
+    if (spinner_ && display_) display_->finish();
+  }
+
+ private:
+  platform::File& file_;
+  std::int64_t offset_;
+  int status_ = 0;
+  bool spinner_ = false;
+  std::int64_t written_ = 0;
+  Error placeError_;
+  std::unique_ptr<ProgressDisplay> display_;
+};
+
+}  // namespace
+
+Error downloadFile(const std::string& path) {
+  if (Error refusal = checkDownloadPath(path)) {
+    logLine(Level::Error, "Refusing to download outside the game folder:", {{"file", refusal}});
+    return refusal;
+  }
+
+  platform::File file;
+  if (Error error = platform::File::openReadWrite(path, false, 0666, file)) {
+    logLine(Level::Error, "Error opening file:", {{"file", error}});
+    return error;
+  }
+  std::int64_t offset = 0;
+  if (Error error = file.size(offset)) {
+    logLine(Level::Error, "Error getting file info:", {{"file", error}});
+    return error;
+  }
+
+  platform::HttpRequest request;
+  request.url = serverBaseURL() + path;
+  if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+
+  DownloadSink sink(file, offset);
+  platform::HttpResult result = platform::httpGet(request, sink);
+  switch (result.stage) {
+    case platform::HttpStage::BadRequest:
+      logLine(Level::Error, "Error creating request:", {{"request", result.error}});
+      return result.error;
+    case platform::HttpStage::BeforeResponse:
+      logLine(Level::Error, "Error performing request/download:", {{"request", result.error}});
+      return result.error;
+    case platform::HttpStage::Body:
+    case platform::HttpStage::Done:
+      break;
+  }
+
+  if (!sink.accepted()) {
+    logLine(Level::Error, "Server does not support resume:", {{"status", sink.status()}});
+    return {};
+  }
+  sink.endCopy();
+  if (result.stage == platform::HttpStage::Body) {
+    logLine(Level::Error, "Error copying file:", {{"file", result.error}});
+    return result.error;
+  }
+  if (Error error = sink.placeError()) {
+    logLine(Level::Error, "Error copying file:", {{"file", error}});
+    return error;
+  }
+  logLine(Level::Info, "File downloaded:", {{"written", sink.written()}});
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Checksum
+// ---------------------------------------------------------------------------
+
+bool verifyChecksum(const std::string& path, const std::string& expected) {
+  platform::File file;
+  if (Error error = platform::File::openRead(path, file)) {
+    logLine(Level::Error, "Error opening file for checksum verification:", {{"file", error}});
+    return false;
+  }
+
+  platform::Md5 md5;
+  std::vector<char> buffer(kBufferSize);
+  for (;;) {
+    std::size_t got = 0;
+    if (Error error = file.read(buffer.data(), buffer.size(), got)) {
+      logLine(Level::Error, "Error calculating checksum:", {{"error", error}});
+      return false;
+    }
+    if (got == 0) break;
+    md5.update(buffer.data(), got);
+  }
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string digest;
+  for (unsigned char byte : md5.finish()) {
+    digest += kHex[byte >> 4];
+    digest += kHex[byte & 0x0F];
+  }
+
+  if (digest != expected) {
+    logLine(Level::Error, "Checksum mismatch:", {{"expected", expected}, {"got", digest}});
+    return false;
+  }
+  logLine(Level::Info, "Checksum verified successfully");
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Extraction
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::int64_t totalSize(const std::vector<zip::Entry>& entries) {
+  // The sizes are the archive's claims; a sum past the 64-bit range is held
+  // at its maximum (the entries fail their length checks long before).
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t total = 0;
+  for (const zip::Entry& entry : entries) {
+    total = entry.uncompressedSize > kMax - total ? kMax : total + entry.uncompressedSize;
+  }
+  return static_cast<std::int64_t>(total);
+}
+
+// Files are created 0666. On POSIX an entry that a Unix archiver recorded as
+// executable also gets the execute bits, so that the client can be started;
+// Windows has no such bits and ignores the mode.
+unsigned fileMode(const zip::Entry& entry) {
+  const bool unixHost = entry.creatorHost == 3 || entry.creatorHost == 19;
+  const bool executable = ((entry.externalAttributes >> 16) & 0111) != 0;
+  return unixHost && executable ? 0777 : 0666;
+}
+
+std::string parentOf(const std::string& target, char separator) {
+  std::size_t slash = target.find_last_of(separator);
+  return slash == std::string::npos ? "." : target.substr(0, slash);
+}
+
+Error copyEntry(zip::EntryReader& reader, platform::File& out, ProgressDisplay& display,
+                std::vector<char>& buffer) {
+  for (;;) {
+    std::size_t got = 0;
+    if (Error error = reader.read(buffer.data(), buffer.size(), got)) return error;
+    if (got == 0) return {};
+    if (Error error = out.write(buffer.data(), got)) return error;
+    if (Error error = display.write(std::string_view(buffer.data(), got))) return error;
+  }
+}
+
+}  // namespace
+
+Error extractZip(const std::string& path) {
+  zip::Archive archive;
+  if (Error error = zip::Archive::open(path, archive)) {
+    logLine(Level::Error, "Error opening zip file:", {{"file", error}});
+    return error;
+  }
+
+  const char separator = platform::pathSeparator();
+  const std::vector<zip::Entry>& entries = archive.entries();
+  auto display = ProgressDisplay::create(totalSize(entries), "Extracing");
+  std::vector<char> buffer(kBufferSize);
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const zip::Entry& entry = entries[i];
+    zip::EntryReader reader;
+    if (Error error = archive.openEntry(i, reader)) {
+      logLine(Level::Error, "Error opening file:", {{"file", error}});
+      return error;
+    }
+
+    const std::string target = cleanEntryTarget(entry.name, separator);
+    if (!targetInside(target, separator)) {
+      Error refusal("refusing zip entry outside the game folder \"" + entry.name + "\"");
+      logLine(Level::Error, "Refusing to extract outside the game folder:", {{"file", refusal}});
+      return refusal;
+    }
+
+    if (isDirectoryEntry(entry.name, entry.creatorHost, entry.externalAttributes)) {
+      platform::createDirectories(target, 0777);  // a real failure shows at the next file
+      continue;
+    }
+    platform::createDirectories(parentOf(target, separator), 0777);
+
+    platform::File out;
+    if (Error error = platform::File::openReadWrite(target, true, fileMode(entry), out)) {
+      logLine(Level::Error, "Error creating file:", {{"file", error}});
+      return error;
+    }
+    if (Error error = copyEntry(reader, out, *display, buffer)) {
+      logLine(Level::Error, "Error copying file:", {{"file", error}});
+      return error;
+    }
+  }
+  return {};
+}

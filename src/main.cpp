@@ -1,1 +1,53 @@
-int main() { return 0; }
+// The fixed startup sequence: read the state, install the client when no
+// version is recorded, walk the update chain, start the client. Every failure
+// is logged and the next step runs; only a manifest that cannot be read ends
+// the run early (with status 1, inside the fetch).
+
+#include "console.hpp"
+#include "game.hpp"
+
+int main() {
+  bool installed = isInstalled();
+
+  auto [firstGame, gameInfoError] = getGameInfo();
+  if (gameInfoError) {
+    logLine(Level::Error, "Error fetching gameInfo:", {{"gameInfo", gameInfoError}});
+  }
+
+  if (!installed) {
+    auto [latest, latestError] = fetchLatestVersion();
+    if (latestError) {
+      logLine(Level::Error, "Error fetching latest version:", {{"version", latestError}});
+    }
+    // Runs even after a failed fetch: the empty file name then fails the
+    // download before anything is sent, and no state file is written.
+    downloadLatest(latest.Version, latest.File, latest.Checksum, firstGame.KeepDownloads);
+  }
+
+  // Read again: the base installation may just have written the file.
+  Game game = getGameInfo().first;
+
+  auto [updates, updatesError] = fetchUpdates();
+  if (updatesError) {
+    logLine(Level::Error, "Error fetching updates:", {{"updates", updatesError}});
+  }
+
+  logLine(Level::Info, "Starting update loop.");
+  updateLoop(updates, game, game.KeepDownloads);
+  logLine(Level::Info, "Finished update loop.");
+
+  // NoLaunch comes from the read before the chain, not from its re-reads.
+  if (game.NoLaunch) {
+    logLine(Level::Info,
+            "Finished update loop, but not launching game as no_launch is true. Goodbye! <3",
+            {{"game", "not launched"}});
+    return 0;
+  }
+
+  logLine(Level::Info, "Finished update loop, launching game.");
+  if (Error launchError = launchGame()) {
+    logLine(Level::Error, "Error launching game:", {{"game", launchError}});
+  }
+  logLine(Level::Info, "Finished launching game. Goodbye! <3", {{"game", "launched"}});
+  return 0;
+}
