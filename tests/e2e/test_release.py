@@ -1,0 +1,392 @@
+"""The publisher's release tool: `build` lays out a server folder from client
+versions, `check` reports what in a server folder would break players."""
+
+from __future__ import annotations
+
+import hashlib
+import io
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+TOOL = ROOT / "tools" / "release.py"
+
+
+def release(*args: str | Path, cwd: Path | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(TOOL), *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, timeout=120)
+
+
+def write_tree(root: Path, files: dict[str, bytes | str], executable: tuple[str, ...] = ()) -> Path:
+    for name, content in files.items():
+        path = root / name
+        if name.endswith("/"):
+            path.mkdir(parents=True, exist_ok=True)
+            continue
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content.encode() if isinstance(content, str) else content)
+        path.chmod(0o755 if name in executable else 0o644)
+    return root
+
+
+CLIENT = "bin/client/Qv_client.exe"
+CLIENT_SCRIPT = "#!/bin/sh\npwd > client-ran.txt\n"
+
+# Three versions: 1.1 changes one file and adds two, 1.2 changes the client
+# and adds an empty folder.
+V10 = {CLIENT: CLIENT_SCRIPT, "data/a.txt": "a 1.0\n", "data/b.txt": "b\n", "readme.txt": "hello\n"}
+V11 = {**V10, "data/a.txt": "a 1.1\n", "data/c.bin": bytes(range(256)) * 40,
+       "maps/new/level.map": "level\n"}
+V12 = {**V11, CLIENT: CLIENT_SCRIPT + "# 1.2\n", "saves/": ""}
+
+
+def make_versions(tmp: Path) -> list[tuple[str, Path]]:
+    return [(v, write_tree(tmp / f"src-{v}", files, executable=(CLIENT,)))
+            for v, files in (("1.0", V10), ("1.1", V11), ("1.2", V12))]
+
+
+def build(tmp: Path, out: Path | None = None, versions=None, *extra: str) -> Path:
+    out = out or tmp / "server"
+    versions = versions or make_versions(tmp)
+    result = release("build", "--out", out, *extra, *(f"{v}={d}" for v, d in versions))
+    assert result.returncode == 0, result.stderr
+    return out
+
+
+def entries(archive: Path) -> list[str]:
+    with zipfile.ZipFile(archive) as z:
+        return [i.filename for i in z.infolist()]
+
+
+# ---------------------------------------------------------------------------
+# build
+# ---------------------------------------------------------------------------
+
+
+def test_build_lays_out_archives_and_manifests(tmp_path):
+    out = build(tmp_path)
+    latest = json.loads((out / "latest.json").read_text())
+    updates = json.loads((out / "updates.json").read_text())
+
+    assert latest == {"version": "1.2", "file": "client-1.2.zip",
+                      "checksum": hashlib.md5((out / "client-1.2.zip").read_bytes()).hexdigest(),
+                      "server": ""}
+    assert [(u["update"]["applies_to"], u["update"]["version"], u["update"]["file"])
+            for u in updates] == [("1.0", "1.1", "client-1.0-to-1.1.zip"),
+                                  ("1.1", "1.2", "client-1.1-to-1.2.zip")]
+    for u in updates:
+        record = u["update"]
+        assert list(record) == ["applies_to", "version", "file", "patchnotes", "checksum",
+                                "server", "enabled"]
+        assert record["enabled"] is True
+        assert record["checksum"] == hashlib.md5((out / record["file"]).read_bytes()).hexdigest()
+
+    # The full archive holds everything, sorted; each update only what its step added or changed.
+    assert entries(out / "client-1.2.zip") == sorted(
+        [CLIENT, "data/a.txt", "data/b.txt", "data/c.bin", "maps/new/level.map",
+         "readme.txt", "saves/"])
+    assert entries(out / "client-1.0-to-1.1.zip") == ["data/a.txt", "data/c.bin",
+                                                      "maps/new/level.map"]
+    assert entries(out / "client-1.1-to-1.2.zip") == [CLIENT, "saves/"]
+    assert sorted(p.name for p in out.iterdir()) == [
+        "client-1.0-to-1.1.zip", "client-1.1-to-1.2.zip", "client-1.2.zip",
+        "latest.json", "updates.json"]
+
+
+def test_build_archives_are_deflated_and_keep_the_executable_mode(tmp_path):
+    out = build(tmp_path)
+    with zipfile.ZipFile(out / "client-1.2.zip") as z:
+        infos = {i.filename: i for i in z.infolist()}
+        assert z.read("data/a.txt") == b"a 1.1\n"
+    for name, info in infos.items():
+        assert info.create_system == 3
+        mode = info.external_attr >> 16
+        if name.endswith("/"):
+            assert stat.S_ISDIR(mode)
+            continue
+        assert info.compress_type == zipfile.ZIP_DEFLATED
+        assert stat.S_ISREG(mode)
+        assert mode & 0o111 == (0o111 if name == CLIENT else 0), name
+
+
+def test_build_twice_gives_the_same_bytes(tmp_path):
+    """Players resume partial downloads by size: an archive rebuilt from the
+    same files must not change under its published name."""
+    versions = make_versions(tmp_path)
+    first = build(tmp_path, tmp_path / "one", versions)
+    for _, folder in versions:  # new modification times, same content
+        for path in folder.rglob("*"):
+            os.utime(path, (1_000_000_000, 1_000_000_000))
+    second = build(tmp_path, tmp_path / "two", versions)
+    for path in first.iterdir():
+        assert path.read_bytes() == (second / path.name).read_bytes(), path.name
+
+
+def test_build_warns_about_removed_files(tmp_path):
+    old = write_tree(tmp_path / "old", {"keep.txt": "k", "gone.txt": "g", "dir/gone2.txt": "g"})
+    new = write_tree(tmp_path / "new", {"keep.txt": "k2"})
+    result = release("build", "--out", tmp_path / "server", f"1={old}", f"2={new}")
+    assert result.returncode == 0, result.stderr
+    warned = [line for line in result.stderr.splitlines() if line.startswith("warning:")]
+    assert len(warned) == 2
+    assert "gone.txt was removed" in warned[1] and "dir/gone2.txt was removed" in warned[0]
+
+
+@pytest.mark.parametrize("old, new, expected", [
+    ({"x": "file"}, {"x/inner": "now a folder"}, "the file x became a folder"),
+    ({"x/inner": "a folder"}, {"x": "now a file"}, "the folder x became a file"),
+    ({"a": "a"}, {"a": "a", "game.json": "{}"}, "game.json is the launcher's state file"),
+], ids=["file-to-folder", "folder-to-file", "state-file"])
+def test_build_refuses_steps_the_launcher_cannot_apply(tmp_path, old, new, expected):
+    result = release("build", "--out", tmp_path / "server",
+                     f"1={write_tree(tmp_path / 'old', old)}", f"2={write_tree(tmp_path / 'new', new)}")
+    assert result.returncode == 2
+    assert expected in result.stderr
+    assert not (tmp_path / "server" / "latest.json").exists()
+
+
+def test_build_refuses_to_change_a_published_archive(tmp_path):
+    versions = make_versions(tmp_path)
+    out = build(tmp_path, None, versions)
+    published = (out / "client-1.2.zip").read_bytes()
+    (versions[-1][1] / "readme.txt").write_text("changed\n")
+
+    result = release("build", "--out", out, *(f"{v}={d}" for v, d in versions))
+    assert result.returncode == 2 and "exists with other content" in result.stderr
+    assert (out / "client-1.2.zip").read_bytes() == published
+
+    result = release("build", "--force", "--out", out, *(f"{v}={d}" for v, d in versions))
+    assert result.returncode == 0, result.stderr
+    assert (out / "client-1.2.zip").read_bytes() != published
+
+
+def test_build_extend_keeps_published_updates(tmp_path):
+    versions = make_versions(tmp_path)
+    out = build(tmp_path, None, versions[:2])
+    build(tmp_path, out, versions[1:], "--extend")
+    updates = json.loads((out / "updates.json").read_text())
+    assert [(u["update"]["applies_to"], u["update"]["version"]) for u in updates] == [
+        ("1.0", "1.1"), ("1.1", "1.2")]
+    assert release("check", out).returncode == 0
+
+
+# ---------------------------------------------------------------------------
+# check
+# ---------------------------------------------------------------------------
+
+
+def load(out: Path, name: str):
+    return json.loads((out / name).read_text())
+
+
+def save(out: Path, name: str, doc) -> None:
+    (out / name).write_text(json.dumps(doc, indent=2))
+
+
+def md5(path: Path) -> str:
+    return hashlib.md5(path.read_bytes()).hexdigest()
+
+
+def set_latest(out: Path, **fields) -> None:
+    save(out, "latest.json", {**load(out, "latest.json"), **fields})
+
+
+def set_update(out: Path, index: int, **fields) -> None:
+    updates = load(out, "updates.json")
+    updates[index]["update"].update(fields)
+    save(out, "updates.json", updates)
+
+
+def add_update(out: Path, applies_to: str, version: str, file: str = "client-1.2.zip") -> None:
+    updates = load(out, "updates.json")
+    updates.append({"update": {"applies_to": applies_to, "version": version, "file": file,
+                               "patchnotes": "", "checksum": md5(out / file), "server": "",
+                               "enabled": True}})
+    save(out, "updates.json", updates)
+
+
+def replace_archive(out: Path, name: str, data: bytes) -> None:
+    """New bytes under an update's name, with a checksum that matches them."""
+    (out / name).write_bytes(data)
+    updates = load(out, "updates.json")
+    for u in updates:
+        if u["update"]["file"] == name:
+            u["update"]["checksum"] = md5(out / name)
+    save(out, "updates.json", updates)
+
+
+def zip_with(names: list[str]) -> bytes:
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name in names:
+            z.writestr(zipfile.ZipInfo(name), b"x")
+    return buf.getvalue()
+
+
+def corrupt_zip(out: Path) -> bytes:
+    """A stored entry with one flipped data byte: valid layout, CRC-32 fails."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("data/a.txt", b"0123456789")
+    raw = bytearray(buf.getvalue())
+    raw[raw.index(b"0123456789") + 3] ^= 0xFF
+    return bytes(raw)
+
+
+def lzma_zip(out: Path) -> bytes:
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_LZMA) as z:
+        z.writestr("data/a.txt", b"x")
+    return buf.getvalue()
+
+
+UPDATE1 = "client-1.0-to-1.1.zip"
+ENTRY1 = "updates.json entry 1 (1.0 -> 1.1)"
+ENTRY2 = "updates.json entry 2 (1.1 -> 1.2)"
+
+# Each case breaks a clean release in one way; check must report exactly one
+# line, starting and containing the texts given.
+BROKEN = [
+    # checksums
+    ("checksum-mismatch", lambda o: set_latest(o, checksum=md5(o / UPDATE1)),
+     "latest.json:", "does not match client-1.2.zip"),
+    ("checksum-uppercase", lambda o: set_update(o, 0, checksum=md5(o / UPDATE1).upper()),
+     ENTRY1, "is not 32 lowercase hexadecimal digits"),
+    ("checksum-short", lambda o: set_update(o, 1, checksum=md5(o / "client-1.1-to-1.2.zip")[:31]),
+     ENTRY2, "is not 32 lowercase hexadecimal digits"),
+    ("checksum-trailing-blank", lambda o: set_latest(o, checksum=md5(o / "client-1.2.zip") + " "),
+     "latest.json:", "is not 32 lowercase hexadecimal digits"),
+    ("checksum-empty", lambda o: set_update(o, 0, checksum=""),
+     ENTRY1, "is not 32 lowercase hexadecimal digits"),
+    # archives
+    ("archive-missing", lambda o: (o / UPDATE1).unlink(), ENTRY1, f"{UPDATE1} is missing"),
+    ("latest-archive-missing", lambda o: (o / "client-1.2.zip").unlink(),
+     "latest.json:", "client-1.2.zip is missing"),
+    ("archive-not-zip", lambda o: replace_archive(o, UPDATE1, b"<html>404</html>"),
+     ENTRY1, "is not a valid ZIP archive"),
+    ("archive-truncated", lambda o: replace_archive(o, UPDATE1, (o / UPDATE1).read_bytes()[:-30]),
+     ENTRY1, "is not a valid ZIP archive"),
+    ("archive-bad-crc", lambda o: replace_archive(o, UPDATE1, corrupt_zip(o)),
+     ENTRY1, "cannot be read"),
+    ("archive-method", lambda o: replace_archive(o, UPDATE1, lzma_zip(o)),
+     ENTRY1, "compressed with method 14"),
+    # file values that leave the game folder
+    ("file-absolute", lambda o: set_latest(o, file="/client-1.2.zip"), "latest.json:", "is absolute"),
+    ("file-absolute-backslash", lambda o: set_update(o, 0, file="\\" + UPDATE1), ENTRY1, "is absolute"),
+    ("file-drive", lambda o: set_update(o, 0, file="C:" + UPDATE1), ENTRY1, "names a drive"),
+    ("file-dotdot", lambda o: set_latest(o, file="../client-1.2.zip"), "latest.json:",
+     "leads out of the game folder"),
+    ("file-dotdot-backslash", lambda o: set_update(o, 1, file="x\\..\\..\\client-1.1-to-1.2.zip"),
+     ENTRY2, "leads out of the game folder"),
+    ("file-empty", lambda o: set_latest(o, file=""), "latest.json:", "is empty"),
+    # archive entries that leave the game folder
+    ("entry-dotdot", lambda o: replace_archive(o, UPDATE1, zip_with(["ok.txt", "../evil.txt"])),
+     ENTRY1, "'../evil.txt', which leads out of the game folder"),
+    ("entry-dotdot-backslash", lambda o: replace_archive(o, UPDATE1, zip_with(["a\\..\\..\\evil"])),
+     ENTRY1, "which leads out of the game folder"),
+    ("entry-absolute", lambda o: replace_archive(o, UPDATE1, zip_with(["/etc/evil"])),
+     ENTRY1, "'/etc/evil', which is absolute"),
+    ("entry-drive", lambda o: replace_archive(o, UPDATE1, zip_with(["C:/evil"])),
+     ENTRY1, "'C:/evil', which names a drive"),
+    ("entry-state-file", lambda o: replace_archive(o, UPDATE1, zip_with(["game.json"])),
+     ENTRY1, "holds game.json"),
+    # the chain
+    ("chain-gap", lambda o: save(o, "updates.json", load(o, "updates.json")[:1]),
+     "updates.json:", "from 1.0 the chain ends at 1.1, not at the newest version 1.2"),
+    ("chain-past-newest", lambda o: set_latest(o, version="1.1", file=UPDATE1,
+                                               checksum=md5(o / UPDATE1)),
+     "updates.json:", "from 1.1 (the newest), 1.0 the chain ends at 1.2, not at the newest version 1.1"),
+    ("chain-cycle", lambda o: add_update(o, "1.2", "1.0"),
+     "updates.json:", "cycle: 1.0 -> 1.1 -> 1.2 -> 1.0"),
+    ("same-applies-to", lambda o: add_update(o, "1.0", "1.2"),
+     "updates.json entry 3 (1.0 -> 1.2)", "same applies_to as entry 1 and is never applied"),
+    ("version-equals-applies-to", lambda o: add_update(o, "0.9", "0.9"),
+     "updates.json entry 3 (0.9 -> 0.9)", "leads from a version to itself"),
+    ("version-trailing-blank", lambda o: set_latest(o, version="1.2 "),
+     "updates.json:", "from 1.0, 1.1 the chain ends at 1.2, not at the newest version 1.2 "),
+    ("latest-version-empty", lambda o: set_latest(o, version=""),
+     "latest.json:", "version is empty"),
+    ("latest-file-in-folder", lambda o: (o.joinpath("files").mkdir(),
+                                         (o / "client-1.2.zip").rename(o / "files/client-1.2.zip"),
+                                         set_latest(o, file="files/client-1.2.zip")),
+     "latest.json:", "lies in a folder"),
+    # manifests the launcher cannot read
+    ("latest-not-json", lambda o: (o / "latest.json").write_text('{"version": "1.2",'),
+     "latest.json:", "not valid JSON"),
+    ("latest-empty", lambda o: (o / "latest.json").write_text(" \n"),
+     "latest.json:", "the document is empty"),
+    ("latest-array", lambda o: save(o, "latest.json", [load(o, "latest.json")]),
+     "latest.json:", "the top level is not an object"),
+    ("latest-version-number", lambda o: set_latest(o, version=1.2),
+     "latest.json:", "\"version\" is 1.2, not a string"),
+    ("updates-html", lambda o: (o / "updates.json").write_text("<html>Not Found</html>"),
+     "updates.json:", "not valid JSON"),
+    ("updates-object", lambda o: save(o, "updates.json", {"updates": load(o, "updates.json")}),
+     "updates.json:", "the top level is not an array"),
+    ("updates-enabled-string", lambda o: set_update(o, 1, enabled="yes"),
+     "updates.json:", "entry 2 \"enabled\" is \"yes\", not true or false"),
+    ("updates-element-string", lambda o: save(o, "updates.json", load(o, "updates.json") + ["x"]),
+     "updates.json:", "entry 3 is not an object"),
+    ("updates-not-utf8", lambda o: (o / "updates.json").write_bytes(b'[{"update": {"patchnotes": "\xff"}}]'),
+     "updates.json:", "not UTF-8"),
+    ("updates-missing", lambda o: (o / "updates.json").unlink(), "updates.json:", "cannot read"),
+    ("key-two-spellings", lambda o: save(o, "latest.json", {**load(o, "latest.json"),
+                                                           "Version": "1.2"}),
+     "latest.json:", "spells the key \"version\" 2 ways"),
+]
+
+
+@pytest.fixture(scope="module")
+def clean_release(tmp_path_factory):
+    return build(tmp_path_factory.mktemp("release"))
+
+
+@pytest.mark.parametrize("name, breaks, prefix, text", BROKEN, ids=[c[0] for c in BROKEN])
+def test_check_reports_a_broken_server(tmp_path, clean_release, name, breaks, prefix, text):
+    out = Path(shutil.copytree(clean_release, tmp_path / "server"))
+    breaks(out)
+    result = release("check", out)
+    assert result.returncode == 1, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 1, lines
+    assert lines[0].startswith(prefix), lines[0]
+    assert text in lines[0], lines[0]
+
+
+def test_check_passes_a_clean_release(clean_release):
+    out = clean_release
+    result = release("check", out)
+    assert result.returncode == 0, result.stdout
+    assert result.stdout == f"ok: {out}\n"
+
+
+def test_check_passes_lenient_documents_the_launcher_reads(tmp_path, clean_release):
+    """Key case, null fields, unknown keys and a later duplicate key are all
+    read by the launcher: no problem to report."""
+    out = Path(shutil.copytree(clean_release, tmp_path / "server"))
+    latest = load(out, "latest.json")
+    (out / "latest.json").write_text(
+        '{"VERSION": "0", "VERSION": %s, "File": %s, "checksum": %s, "server": null, "x": {}}'
+        % (json.dumps(latest["version"]), json.dumps(latest["file"]), json.dumps(latest["checksum"])))
+    updates = load(out, "updates.json")
+    for u in updates:
+        u["update"]["enabled"] = None
+        u["update"].pop("patchnotes")
+        u["extra"] = [1, 2]
+    save(out, "updates.json", updates)
+    result = release("check", out)
+    assert result.returncode == 0, result.stdout
+
+
+def test_check_refuses_plain_http():
+    result = release("check", "http://localhost:47443/")
+    assert result.returncode == 2
+    assert "HTTPS only" in result.stderr

@@ -1,0 +1,739 @@
+#!/usr/bin/python3
+"""Lays out an update server for the launcher, and checks one.
+
+  release.py build --out SERVER_DIR 1.0=client-1.0/ 1.1=client-1.1/ 1.2=client-1.2/
+  release.py check SERVER_DIR
+  release.py check https://updates.example.com/game/
+
+`build` takes the folders of successive client versions, oldest first. It
+writes the complete archive of the newest version, one update archive per step
+holding the files added or changed since the version before, and latest.json
+and updates.json beside them. Copy the folder's content, as it is, to the
+static HTTPS server whose base URL the launcher was built with; upload the
+archives before the two manifests, so that no player reads a manifest that
+names an archive not there yet.
+
+`check` reads the two manifests of a server folder or of a live server and
+prints one line for each thing that would break players; its exit status is 1
+when it found any.
+
+Standard library only.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import stat
+import sys
+import tempfile
+import urllib.error
+import urllib.request
+import zipfile
+
+LATEST = "latest.json"
+UPDATES = "updates.json"
+# The launcher's state file. It lives in the game folder beside the client, and
+# an archive that carries one would overwrite the player's own.
+STATE_FILE = "game.json"
+# Every entry gets the same time, so the same files always make the same
+# archive with the same checksum. That matters: players resume a partial
+# download by size, so an archive that changes under a published name breaks
+# their next run.
+FIXED_TIME = (1980, 1, 1, 0, 0, 0)
+UNIX_HOST = 3
+FILE_MODE = stat.S_IFREG | 0o644
+EXEC_MODE = stat.S_IFREG | 0o755
+DIR_MODE = stat.S_IFDIR | 0o755
+MSDOS_DIRECTORY = 0x10
+BLOCK = 1 << 20
+HEX32 = re.compile(r"[0-9a-f]{32}")
+DRIVE = re.compile(r"[A-Za-z]:")
+FETCH_TIMEOUT = 30
+
+
+class Failure(Exception):
+    """A reason to stop; the message is what the publisher reads."""
+
+
+# ---------------------------------------------------------------------------
+# Paths as the launcher reads them
+# ---------------------------------------------------------------------------
+
+
+def escape_reason(path, leading_separator_is_absolute=True):
+    """Why the launcher would refuse this relative path, or None.
+
+    Both "/" and "\\" separate elements, as they do for the Windows build.
+    """
+    if path == "":
+        return "is empty"
+    if leading_separator_is_absolute and path[0] in "/\\":
+        return "is absolute"
+    if DRIVE.match(path):
+        return "names a drive"
+    kept = []
+    for element in re.split(r"[/\\]", path):
+        if element in ("", "."):
+            continue
+        if element == ".." and kept and kept[-1] != "..":
+            kept.pop()
+        else:
+            kept.append(element)
+    if kept and kept[0] == "..":
+        return "leads out of the game folder"
+    if not kept:
+        return "names no file"
+    return None
+
+
+def safe_archive_name(text):
+    """A file name made of the version text, safe on every file system."""
+    name = re.sub(r"[^A-Za-z0-9._-]", "_", text).lstrip(".")
+    return name or "_"
+
+
+# ---------------------------------------------------------------------------
+# build
+# ---------------------------------------------------------------------------
+
+
+class Tree:
+    """The files and empty folders of one client version, by relative name."""
+
+    def __init__(self, version, root):
+        self.version = version
+        self.root = root
+        self.files = {}  # name -> absolute path
+        self.executable = set()
+        self.empty_dirs = set()
+        self._scan()
+
+    def _scan(self):
+        if not os.path.isdir(self.root):
+            raise Failure(f"{self.version}: {self.root} is not a folder")
+        for folder, dirs, files, in os.walk(self.root, onerror=self._walk_error):
+            dirs.sort()
+            rel_folder = os.path.relpath(folder, self.root)
+            rel_folder = "" if rel_folder == "." else rel_folder.replace(os.sep, "/") + "/"
+            if not dirs and not files and rel_folder:
+                self.empty_dirs.add(rel_folder)
+            for name in dirs + files:
+                self._add(folder, rel_folder, name, name in files)
+
+    def _walk_error(self, error):
+        raise Failure(f"{self.version}: cannot read {error.filename}: {error.strerror}")
+
+    def _add(self, folder, rel_folder, name, is_file):
+        full = os.path.join(folder, name)
+        rel = rel_folder + name
+        try:
+            rel.encode("utf-8")
+        except UnicodeEncodeError:
+            raise Failure(f"{self.version}: {full!r} is not a UTF-8 name") from None
+        if "\\" in name:
+            raise Failure(f"{self.version}: {rel}: a \"\\\" in a name is a folder separator on Windows")
+        st = os.lstat(full)
+        if stat.S_ISLNK(st.st_mode):
+            raise Failure(f"{self.version}: {rel} is a symbolic link; the launcher can only install "
+                          "regular files, so copy its target in its place")
+        if not is_file:
+            return
+        if not stat.S_ISREG(st.st_mode):
+            raise Failure(f"{self.version}: {rel} is not a regular file")
+        if rel == STATE_FILE:
+            raise Failure(f"{self.version}: {STATE_FILE} is the launcher's state file; an archive "
+                          "that carries one overwrites the player's settings")
+        self.files[rel] = full
+        if st.st_mode & 0o111:
+            self.executable.add(rel)
+
+    def dirs(self):
+        """Every folder that the files and empty folders imply."""
+        found = set()
+        for name in list(self.files) + [d.rstrip("/") for d in self.empty_dirs]:
+            parts = name.split("/")
+            for i in range(1, len(parts) if name in self.files else len(parts) + 1):
+                found.add("/".join(parts[:i]))
+        return found
+
+
+def same_file(a, b):
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(BLOCK), fb.read(BLOCK)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def changed_files(old, new):
+    """Names in `new` that are missing from `old` or differ from it."""
+    names = []
+    for name in sorted(new.files):
+        if name not in old.files:
+            names.append(name)
+        elif (name in new.executable) != (name in old.executable):
+            names.append(name)
+        elif not same_file(old.files[name], new.files[name]):
+            names.append(name)
+    return names
+
+
+def step_problems(old, new):
+    """Changes between two versions that an update cannot carry."""
+    errors, warnings = [], []
+    step = f"{old.version} -> {new.version}"
+    old_dirs, new_dirs = old.dirs(), new.dirs()
+    for name in sorted(set(old.files) & new_dirs):
+        errors.append(f"{step}: the file {name} became a folder; extracting into it would fail "
+                      "on every player's machine")
+    for name in sorted(old_dirs & set(new.files)):
+        errors.append(f"{step}: the folder {name} became a file; extracting it would fail "
+                      "on every player's machine")
+    for name in sorted(set(old.files) - set(new.files) - new_dirs):
+        warnings.append(f"{step}: {name} was removed, but the launcher cannot delete files: "
+                        "players who update keep the old copy")
+    return errors, warnings
+
+
+def write_archive(path, tree, names, empty_dirs):
+    """A deflated ZIP of the named files (and empty folders), in name order."""
+    entries = sorted([(n, False) for n in names] + [(d, True) for d in empty_dirs])
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        for name, is_dir in entries:
+            info = zipfile.ZipInfo(name, date_time=FIXED_TIME)
+            info.create_system = UNIX_HOST
+            if is_dir:
+                info.external_attr = (DIR_MODE << 16) | MSDOS_DIRECTORY
+                info.compress_type = zipfile.ZIP_STORED
+                archive.writestr(info, b"")
+                continue
+            mode = EXEC_MODE if name in tree.executable else FILE_MODE
+            info.external_attr = mode << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            size = os.path.getsize(tree.files[name])
+            info.file_size = size
+            with open(tree.files[name], "rb") as src, \
+                    archive.open(info, "w", force_zip64=size >= 1 << 31) as dst:
+                shutil.copyfileobj(src, dst, BLOCK)
+
+
+def md5_of(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        while block := f.read(BLOCK):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def parse_pairs(values, what):
+    pairs = []
+    for value in values:
+        key, sep, rest = value.partition("=")
+        if not sep:
+            raise Failure(f"{what} {value!r}: expected VERSION=...")
+        pairs.append((key, rest))
+    return pairs
+
+
+def put(staging, out, name, force, written):
+    """Moves a finished file into the output folder, refusing to change a
+    published archive unless forced."""
+    src = os.path.join(staging, name)
+    dst = os.path.join(out, name)
+    if name.endswith(".zip") and os.path.exists(dst) and not same_file(src, dst) and not force:
+        raise Failure(f"{dst} exists with other content; players who downloaded part of it "
+                      "would resume into the new one. Give the version a new name, or pass "
+                      "--force if the old one was never published")
+    os.replace(src, dst)
+    written.append(name)
+
+
+def build(args):
+    versions = parse_pairs(args.versions, "version")
+    names = [v for v, _ in versions]
+    if any(v == "" for v in names):
+        raise Failure("a version name is empty; the launcher reads an empty version as "
+                      "\"not installed\"")
+    duplicates = sorted({v for v in names if names.count(v) > 1})
+    if duplicates:
+        raise Failure(f"version {duplicates[0]} is given twice")
+    notes = dict(parse_pairs(args.patchnotes, "--patchnotes"))
+    unknown = sorted(set(notes) - set(names))
+    if unknown:
+        raise Failure(f"--patchnotes names {unknown[0]}, which is not a version being built")
+
+    trees = [Tree(v, d) for v, d in versions]
+    warnings, errors = [], []
+    for old, new in zip(trees, trees[1:]):
+        e, w = step_problems(old, new)
+        errors += e
+        warnings += w
+    if errors:
+        raise Failure("\n".join(errors))
+
+    prefix = safe_archive_name(args.name)
+    newest = trees[-1]
+    full_name = f"{prefix}-{safe_archive_name(newest.version)}.zip"
+    step_names = [f"{prefix}-{safe_archive_name(o.version)}-to-{safe_archive_name(n.version)}.zip"
+                  for o, n in zip(trees, trees[1:])]
+    archive_names = [full_name] + step_names
+    if len(set(archive_names)) != len(archive_names):
+        raise Failure("two versions give the same archive name; use versions that differ in "
+                      "letters, digits, '.', '-' or '_'")
+
+    updates = []
+    if args.extend:
+        updates = read_published_updates(args.out)
+        taken = {e["update"]["applies_to"] for e in updates}
+        clash = [o.version for o in trees[:-1] if o.version in taken]
+        if clash:
+            raise Failure(f"{os.path.join(args.out, UPDATES)} already has an update from {clash[0]}")
+
+    os.makedirs(args.out, exist_ok=True)
+    written = []
+    with tempfile.TemporaryDirectory(dir=args.out, prefix=".release-") as staging:
+        write_archive(os.path.join(staging, full_name), newest, sorted(newest.files),
+                      newest.empty_dirs)
+        latest = {"version": newest.version, "file": full_name,
+                  "checksum": md5_of(os.path.join(staging, full_name)), "server": args.server}
+        for (old, new), name in zip(zip(trees, trees[1:]), step_names):
+            names_changed = changed_files(old, new)
+            if not names_changed and not (new.empty_dirs - old.empty_dirs):
+                warnings.append(f"{old.version} -> {new.version}: nothing changed; the update "
+                                "archive is empty")
+            write_archive(os.path.join(staging, name), new, names_changed,
+                          new.empty_dirs - old.empty_dirs)
+            updates.append({"update": {
+                "applies_to": old.version, "version": new.version, "file": name,
+                "patchnotes": notes.get(new.version, ""),
+                "checksum": md5_of(os.path.join(staging, name)),
+                "server": args.server, "enabled": True}})
+        for name, document in ((UPDATES, updates), (LATEST, latest)):
+            with open(os.path.join(staging, name), "w", encoding="utf-8", newline="\n") as f:
+                json.dump(document, f, indent=2, ensure_ascii=False)
+                f.write("\n")
+        # Archives first, then the manifests that name them.
+        for name in archive_names:
+            put(staging, args.out, name, args.force, written)
+        put(staging, args.out, UPDATES, args.force, written)
+        put(staging, args.out, LATEST, args.force, written)
+
+    for line in warnings:
+        print(f"warning: {line}", file=sys.stderr)
+    for name in written:
+        print(os.path.join(args.out, name))
+    problems = check_source(args.out)
+    for line in problems:
+        print(line, file=sys.stderr)
+    return 1 if problems else 0
+
+
+def read_published_updates(out):
+    path = os.path.join(out, UPDATES)
+    try:
+        with open(path, "rb") as f:
+            body = f.read()
+    except FileNotFoundError:
+        return []
+    except OSError as e:
+        raise Failure(f"read {path}: {e.strerror}") from None
+    problems = []
+    entries = decode_updates(body, problems)
+    if problems:
+        raise Failure(f"{path}: {problems[0]}")
+    return [{"update": {
+        "applies_to": e.applies_to, "version": e.version, "file": e.file,
+        "patchnotes": e.patchnotes, "checksum": e.checksum, "server": e.server,
+        "enabled": e.enabled}} for e in entries]
+
+
+# ---------------------------------------------------------------------------
+# Reading the manifests as the launcher does
+# ---------------------------------------------------------------------------
+
+
+class ShapeError(Exception):
+    pass
+
+
+def reject_constant(name):
+    raise ShapeError(f"{name} is not JSON")
+
+
+def parse_json(body):
+    """JSON with every object as its list of key/value pairs."""
+    if not body.strip():
+        raise ShapeError("the document is empty")
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise ShapeError(f"not UTF-8 ({e.reason} at byte {e.start})") from None
+    try:
+        return json.loads(text, object_pairs_hook=Pairs, parse_constant=reject_constant)
+    except json.JSONDecodeError as e:
+        raise ShapeError(f"not valid JSON: {e}") from None
+
+
+class Pairs(list):
+    pass
+
+
+def field(obj, key, kind, where, notes):
+    """The value of one field: the exact key if present, otherwise a key that
+    differs only in letter case; the later of two wins."""
+    exact = [v for k, v in obj if k == key]
+    loose = [v for k, v in obj if k != key and k.lower() == key.lower()]
+    for value in exact + loose:
+        if value is not None and not isinstance(value, kind):
+            wanted = {bool: "true or false", str: "a string"}.get(kind, "an object")
+            raise ShapeError(f"{where}\"{key}\" is {json.dumps(value)}, not {wanted}")
+    spellings = sorted({k for k, _ in obj if k.lower() == key.lower()})
+    if len(spellings) > 1:
+        notes.append(f"{where}spells the key \"{key}\" {len(spellings)} ways "
+                     f"({', '.join(spellings)}): which one counts is easy to get wrong")
+    values = exact or loose
+    value = values[-1] if values else None
+    if value is None:
+        return False if kind is bool else ""
+    return value
+
+
+class Record:
+    pass
+
+
+def decode_latest(body, problems):
+    """The record, or None after adding why the launcher cannot read it."""
+    notes = []
+    try:
+        doc = parse_json(body)
+        if doc is None:
+            doc = Pairs()
+        if not isinstance(doc, Pairs):
+            raise ShapeError("the top level is not an object")
+        latest = Record()
+        for key in ("version", "file", "checksum", "server"):
+            setattr(latest, key, field(doc, key, str, "", notes))
+    except ShapeError as e:
+        problems.append(f"{LATEST}: {e}; the launcher stops at its first start on every "
+                        "new install")
+        return None
+    problems += [f"{LATEST}: {n}" for n in notes]
+    return latest
+
+
+UPDATE_FIELDS = (("applies_to", str), ("version", str), ("file", str), ("patchnotes", str),
+                 ("checksum", str), ("server", str), ("enabled", bool))
+
+
+def decode_updates(body, problems):
+    """The entries, or None after adding why the launcher cannot read them."""
+    notes = []
+    try:
+        doc = parse_json(body)
+        if doc is None:
+            doc = []
+        if not isinstance(doc, list) or isinstance(doc, Pairs):
+            raise ShapeError("the top level is not an array")
+        entries = []
+        for index, element in enumerate(doc, 1):
+            where = f"entry {index} "
+            if not isinstance(element, Pairs):
+                raise ShapeError(f"{where}is not an object")
+            record = field(element, "update", Pairs, where, notes) or Pairs()
+            entry = Record()
+            entry.index = index
+            for key, kind in UPDATE_FIELDS:
+                setattr(entry, key, field(record, key, kind, where, notes))
+            entries.append(entry)
+    except ShapeError as e:
+        problems.append(f"{UPDATES}: {e}; the launcher stops at every start")
+        return None
+    problems += [f"{UPDATES}: {n}" for n in notes]
+    return entries
+
+
+# ---------------------------------------------------------------------------
+# check
+# ---------------------------------------------------------------------------
+
+
+class FolderSource:
+    def __init__(self, root):
+        self.root = root
+
+    def describe(self, name):
+        return os.path.join(self.root, name)
+
+    def read(self, name):
+        """The document's bytes; None and a problem when it cannot be read."""
+        try:
+            with open(os.path.join(self.root, name), "rb") as f:
+                return f.read(), None
+        except OSError as e:
+            return None, f"cannot read {self.describe(name)}: {e.strerror}"
+
+    def local(self, name):
+        """A local path of the archive (given back through done()), or a problem."""
+        path = os.path.join(self.root, *re.split(r"[/\\]", name))
+        if not os.path.isfile(path):
+            return None, f"{name} is missing"
+        return path, None
+
+    def done(self, path):
+        pass
+
+
+class UrlSource:
+    def __init__(self, base):
+        self.base = base if base.endswith("/") else base + "/"
+        self.temp = tempfile.TemporaryDirectory(prefix="release-check-")
+
+    def describe(self, name):
+        return self.base + name
+
+    def _open(self, name):
+        # Plain concatenation, nothing escaped: the launcher builds the URL so.
+        return urllib.request.urlopen(self.base + name, timeout=FETCH_TIMEOUT)
+
+    def read(self, name):
+        try:
+            with self._open(name) as response:
+                return response.read(), None
+        except urllib.error.HTTPError as e:
+            return None, f"{self.describe(name)} answers HTTP {e.code}"
+        except (urllib.error.URLError, OSError, ValueError) as e:
+            reason = getattr(e, "reason", e)
+            return None, f"cannot fetch {self.describe(name)}: {reason}"
+
+    def local(self, name):
+        path = os.path.join(self.temp.name, hashlib.md5(name.encode()).hexdigest())
+        try:
+            with self._open(name) as response, open(path, "wb") as out:
+                shutil.copyfileobj(response, out, BLOCK)
+        except urllib.error.HTTPError as e:
+            return None, f"{name} is missing: {self.describe(name)} answers HTTP {e.code}"
+        except (urllib.error.URLError, OSError, ValueError) as e:
+            reason = getattr(e, "reason", e)
+            return None, f"cannot fetch {self.describe(name)}: {reason}"
+        return path, None
+
+    def done(self, path):
+        os.remove(path)
+
+
+def archive_problems(path):
+    """What would make the launcher fail while extracting this archive."""
+    try:
+        archive = zipfile.ZipFile(path)
+    except (zipfile.BadZipFile, OSError, ValueError) as e:
+        return [f"is not a valid ZIP archive ({e})"], []
+    problems, names = [], []
+    with archive:
+        for info in archive.infolist():
+            name = info.filename
+            names.append(name)
+            reason = escape_reason(name)
+            if reason:
+                problems.append(f"holds the entry {name!r}, which {reason}")
+                continue
+            if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+                problems.append(f"holds the entry {name!r} compressed with method "
+                                f"{info.compress_type}; only stored and deflated can be read")
+                continue
+            if info.flag_bits & 0x1:
+                problems.append(f"holds the entry {name!r} encrypted")
+                continue
+            if name.rstrip("/").lower() == STATE_FILE:
+                problems.append(f"holds {STATE_FILE}, which overwrites the player's state file")
+            try:
+                with archive.open(info) as data:
+                    while data.read(BLOCK):
+                        pass
+            except (zipfile.BadZipFile, OSError, EOFError, ValueError,
+                    NotImplementedError) as e:
+                problems.append(f"holds the entry {name!r}, which cannot be read ({e})")
+    return problems, names
+
+
+def file_problems(source, file, checksum, cache):
+    """Problems of one archive named by a manifest, each without its prefix."""
+    problems = []
+    reason = escape_reason(file)
+    if reason:
+        return [f"file {file!r} {reason}"]
+    if not HEX32.fullmatch(checksum):
+        problems.append(f"checksum {checksum!r} is not 32 lowercase hexadecimal digits, "
+                        "so the archive never passes verification")
+    if file not in cache:
+        path, missing = source.local(file)
+        if missing:
+            cache[file] = (None, [missing], [])
+        else:
+            digest = md5_of(path)
+            found, names = archive_problems(path)
+            cache[file] = (digest, [f"{file} {p}" for p in found], names)
+            source.done(path)
+    digest, found, names = cache[file]
+    problems += found
+    if digest is not None and HEX32.fullmatch(checksum) and digest != checksum:
+        problems.append(f"checksum {checksum} does not match {file}, whose MD5 is {digest}")
+    base = file.replace("\\", "/").lstrip("/")
+    if any(n.lstrip("/") == base for n in names):
+        problems.append(f"{file} holds an entry of its own name, which overwrites the archive "
+                        "while it is being extracted")
+    return problems
+
+
+def walk(entries, start):
+    """Follows the chain as the launcher does from `start`: the versions it
+    passes, and whether it came back to a version it had already left."""
+    seen = []
+    current = start
+    while True:
+        entry = next((e for e in entries if e.applies_to == current), None)
+        if entry is None:
+            return seen + [current], False
+        if current in seen:
+            return seen[seen.index(current):] + [current], True
+        seen.append(current)
+        current = entry.version
+
+
+def chain_problems(latest, entries):
+    problems = []
+    newest = latest.version if latest else None
+    first = {}
+    for e in entries:
+        label = f"{UPDATES} entry {e.index} ({e.applies_to} -> {e.version})"
+        if e.applies_to in first:
+            problems.append(f"{label} has the same applies_to as entry {first[e.applies_to]} "
+                            "and is never applied")
+            continue
+        first[e.applies_to] = e.index
+        if e.version == e.applies_to:
+            problems.append(f"{label} leads from a version to itself")
+        elif e.version == "":
+            problems.append(f"{label} records an empty version, after which the launcher "
+                            "installs the whole client again")
+    if not newest:
+        return problems  # reported with latest.json
+    # Nobody stands at the empty version: the launcher installs the client first.
+    starts = list(dict.fromkeys([newest] + [e.applies_to for e in entries if e.applies_to]))
+    order = {v: i for i, v in reversed(list(enumerate(e.applies_to for e in entries)))}
+    cycles, stranded = [], {}
+    for start in starts:
+        path, looped = walk(entries, start)
+        if looped:
+            ring = path[:-1]
+            if len(ring) > 1 and set(ring) not in [set(c) for c in cycles]:
+                # Shown from the version listed first, whichever start found it.
+                at = min(range(len(ring)), key=lambda i: order.get(ring[i], len(order)))
+                cycles.append(ring[at:] + ring[:at])
+        elif path[-1] not in (newest, ""):
+            stranded.setdefault(path[-1], []).append(
+                f"{start} (the newest)" if start == newest else start)
+    for ring in cycles:
+        problems.append(f"{UPDATES}: the chain goes round in a cycle: "
+                        f"{' -> '.join(ring + ring[:1])}")
+    for end, froms in stranded.items():
+        problems.append(f"{UPDATES}: from {', '.join(froms)} the chain ends at {end}, not at "
+                        f"the newest version {newest} ({LATEST})")
+    return problems
+
+
+def check_source(location):
+    if re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", location):
+        if not location.lower().startswith("https://"):
+            raise Failure(f"{location}: the launcher speaks HTTPS only")
+        source = UrlSource(location)
+    else:
+        if not os.path.isdir(location):
+            raise Failure(f"{location} is not a folder")
+        source = FolderSource(location)
+
+    problems = []
+    latest = entries = None
+    body, missing = source.read(LATEST)
+    if missing:
+        problems.append(f"{LATEST}: {missing}")
+    else:
+        latest = decode_latest(body, problems)
+    body, missing = source.read(UPDATES)
+    if missing:
+        problems.append(f"{UPDATES}: {missing}")
+    else:
+        entries = decode_updates(body, problems)
+
+    cache = {}
+    if latest is not None:
+        if latest.version == "":
+            problems.append(f"{LATEST}: version is empty, so the launcher installs the whole "
+                            "client again at every start")
+        problems += [f"{LATEST}: {p}" for p in file_problems(source, latest.file,
+                                                             latest.checksum, cache)]
+        if re.search(r"[/\\]", latest.file.strip("/\\")) and not escape_reason(latest.file):
+            problems.append(f"{LATEST}: file {latest.file!r} lies in a folder; the launcher "
+                            "creates no folder for a download, so a new install cannot save it")
+    for e in entries or []:
+        label = f"{UPDATES} entry {e.index} ({e.applies_to} -> {e.version})"
+        problems += [f"{label}: {p}" for p in file_problems(source, e.file, e.checksum, cache)]
+    if entries is not None:
+        problems += chain_problems(latest, entries)
+    return problems
+
+
+def check(args):
+    problems = check_source(args.source)
+    for line in problems:
+        print(line)
+    if problems:
+        print(f"{len(problems)} problem{'s' if len(problems) != 1 else ''} found", file=sys.stderr)
+        return 1
+    print(f"ok: {args.source}")
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="release.py", description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", required=True)
+
+    b = commands.add_parser(
+        "build", help="lay out an update server from the folders of client versions")
+    b.add_argument("--out", required=True, help="the server folder to write")
+    b.add_argument("--name", default="client", help="first part of the archive names "
+                   "(default: client)")
+    b.add_argument("--server", default="", help="the \"server\" text of every manifest record")
+    b.add_argument("--patchnotes", action="append", default=[], metavar="VERSION=TEXT",
+                   help="patch notes of the update that leads to VERSION")
+    b.add_argument("--extend", action="store_true",
+                   help=f"keep the updates already listed in OUT/{UPDATES} and add the new ones")
+    b.add_argument("--force", action="store_true",
+                   help="overwrite archives of the same name whose content differs")
+    b.add_argument("versions", nargs="+", metavar="VERSION=FOLDER",
+                   help="client versions, oldest first")
+    b.set_defaults(run=build)
+
+    c = commands.add_parser("check", help="report what in a server's manifests would break players")
+    c.add_argument("source", help="a server folder, or the https:// base URL of a server")
+    c.set_defaults(run=check)
+
+    args = parser.parse_args(argv)
+    try:
+        return args.run(args)
+    except Failure as e:
+        print(f"release.py: {e}", file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
