@@ -1,0 +1,86 @@
+#include "helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(DownloadPath, RefusesPathsThatLeaveTheFolder) {
+  struct Case {
+    const char* path;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"x.zip", false},         {"a/b/x.zip", false},     {"a/../b.zip", false},
+      {"a\\..\\b.zip", false},  {"./x.zip", false},       {"", false},
+      {"../x.zip", true},       {"a/../../x.zip", true},  {"a\\..\\..\\x.zip", true},
+      {"..", true},             {"/x.zip", true},         {"\\x.zip", true},
+      {"C:x.zip", true},        {"c:\\x.zip", true},      {"\\\\server\\share\\x.zip", true},
+      {"a/./../../x.zip", true}, {"a//..//..//x.zip", true},
+  };
+  for (const Case& c : cases) {
+    Error error = checkDownloadPath(c.path);
+    EXPECT_EQ(static_cast<bool>(error), c.refused) << c.path << ": " << error.message();
+    if (error) {
+      EXPECT_NE(error.message().find(c.path), std::string::npos) << error.message();
+    }
+  }
+}
+
+TEST(EntryTarget, CleansWithBothSeparators) {
+  struct Case {
+    const char* name;
+    char separator;
+    const char* target;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"a/b.txt", '/', "a/b.txt", true},
+      {"/etc/passwd", '/', "etc/passwd", true},
+      {"a/../b", '/', "b", true},
+      {"a//./b/", '/', "a/b", true},
+      {"../x", '/', "../x", false},
+      {"a/../../x", '/', "../x", false},
+      {"..", '/', "..", false},
+      {"", '/', ".", true},
+      {"a\\..\\..\\x", '\\', "..\\x", false},
+      {"a/b\\c", '\\', "a\\b\\c", true},
+      {"\\\\server\\share\\x", '\\', "server\\share\\x", true},
+      {"C:x", '\\', "C:x", false},
+      {"..x/y", '/', "..x/y", true},
+      // On POSIX a backslash is part of a name, not a separator.
+      {"a\\..\\..\\x", '/', "a\\..\\..\\x", true},
+  };
+  for (const Case& c : cases) {
+    std::string target = cleanEntryTarget(c.name, c.separator);
+    EXPECT_EQ(target, c.target) << c.name;
+    EXPECT_EQ(targetInside(target, c.separator), c.inside) << c.name;
+  }
+}
+
+TEST(EntryTarget, DirectoryRule) {
+  struct Case {
+    const char* name;
+    int host;
+    std::uint32_t attributes;
+    bool directory;
+  };
+  const Case cases[] = {
+      {"a/", 10, 0, true},              // the trailing slash always counts
+      {"a/", 3, 0100644u << 16, true},  // even against a file mode
+      {"a", 0, 0x10, true},             // MS-DOS directory bit
+      {"a", 11, 0x10, true},
+      {"a", 14, 0x10, true},
+      {"a", 0, 0x20, false},
+      {"a", 3, 040755u << 16, true},  // Unix directory type
+      {"a", 19, 040755u << 16, true},
+      {"a", 3, 0120777u << 16, false},  // a symbolic link is written as a file
+      {"a", 3, 0x10, false},            // the DOS bit means nothing to a Unix host
+      {"a", 10, 0x10, false},           // other hosts give no mark
+      {"a", 10, 040755u << 16, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isDirectoryEntry(c.name, static_cast<std::uint8_t>(c.host), c.attributes),
+              c.directory)
+        << c.name << " host " << c.host;
+  }
+}
