@@ -6,9 +6,10 @@
   release.py check https://updates.example.com/game/
 
 `build` takes the folders of successive client versions, oldest first. It
-writes the complete archive of the newest version, one update archive per step
-holding the files added or changed since the version before, and latest.json
-and updates.json beside them. Copy the folder's content, as it is, to the
+writes the complete archive of the newest version (or, with --base, of an older
+one that new installs then update from), one update archive per step holding
+the files added or changed since the version before, and latest.json and
+updates.json beside them. Copy the folder's content, as it is, to the
 static HTTPS server whose base URL the launcher was built with; upload the
 archives before the two manifests, so that no player reads a manifest that
 names an archive not there yet.
@@ -279,8 +280,12 @@ def build(args):
         raise Failure("\n".join(errors))
 
     prefix = safe_archive_name(args.name)
-    newest = trees[-1]
-    full_name = f"{prefix}-{safe_archive_name(newest.version)}.zip"
+    base = trees[-1]
+    if args.base is not None:
+        base = next((t for t in trees if t.version == args.base), None)
+        if base is None:
+            raise Failure(f"--base {args.base} is not one of the versions being built")
+    full_name = f"{prefix}-{safe_archive_name(base.version)}.zip"
     step_names = [f"{prefix}-{safe_archive_name(o.version)}-to-{safe_archive_name(n.version)}.zip"
                   for o, n in zip(trees, trees[1:])]
     archive_names = [full_name] + step_names
@@ -299,9 +304,9 @@ def build(args):
     os.makedirs(args.out, exist_ok=True)
     written = []
     with tempfile.TemporaryDirectory(dir=args.out, prefix=".release-") as staging:
-        write_archive(os.path.join(staging, full_name), newest, sorted(newest.files),
-                      newest.empty_dirs)
-        latest = {"version": newest.version, "file": full_name,
+        write_archive(os.path.join(staging, full_name), base, sorted(base.files),
+                      base.empty_dirs)
+        latest = {"version": base.version, "file": full_name,
                   "checksum": md5_of(os.path.join(staging, full_name)), "server": args.server}
         for (old, new), name in zip(zip(trees, trees[1:]), step_names):
             names_changed = changed_files(old, new)
@@ -329,7 +334,7 @@ def build(args):
         print(f"warning: {line}", file=sys.stderr)
     for name in written:
         print(os.path.join(args.out, name))
-    problems = check_source(args.out)
+    problems, _ = check_source(args.out)
     for line in problems:
         print(line, file=sys.stderr)
     return 1 if problems else 0
@@ -608,6 +613,7 @@ def walk(entries, start):
 
 
 def chain_problems(latest, entries):
+    """Problems of the chain, and the version where new installs end."""
     problems = []
     newest = latest.version if latest else None
     first = {}
@@ -624,7 +630,15 @@ def chain_problems(latest, entries):
             problems.append(f"{label} records an empty version, after which the launcher "
                             "installs the whole client again")
     if not newest:
-        return problems  # reported with latest.json
+        return problems, None  # reported with latest.json
+    # New installs get latest.json's version and then follow the chain from it;
+    # every player should end where they do.
+    path, looped = walk(entries, newest)
+    target = newest if looped else path[-1]
+    if target == newest:
+        goal = f"the newest version {newest} ({LATEST})"
+    else:
+        goal = f"{target}, where new installs end ({LATEST} names {newest})"
     # Nobody stands at the empty version: the launcher installs the client first.
     starts = list(dict.fromkeys([newest] + [e.applies_to for e in entries if e.applies_to]))
     order = {v: i for i, v in reversed(list(enumerate(e.applies_to for e in entries)))}
@@ -637,16 +651,15 @@ def chain_problems(latest, entries):
                 # Shown from the version listed first, whichever start found it.
                 at = min(range(len(ring)), key=lambda i: order.get(ring[i], len(order)))
                 cycles.append(ring[at:] + ring[:at])
-        elif path[-1] not in (newest, ""):
-            stranded.setdefault(path[-1], []).append(
-                f"{start} (the newest)" if start == newest else start)
+        elif path[-1] not in (target, ""):
+            stranded.setdefault(path[-1], []).append(start)
     for ring in cycles:
         problems.append(f"{UPDATES}: the chain goes round in a cycle: "
                         f"{' -> '.join(ring + ring[:1])}")
     for end, froms in stranded.items():
-        problems.append(f"{UPDATES}: from {', '.join(froms)} the chain ends at {end}, not at "
-                        f"the newest version {newest} ({LATEST})")
-    return problems
+        problems.append(f"{UPDATES}: from {', '.join(froms)} the chain ends at {end}, "
+                        f"not at {goal}")
+    return problems, target
 
 
 def check_source(location):
@@ -685,19 +698,26 @@ def check_source(location):
     for e in entries or []:
         label = f"{UPDATES} entry {e.index} ({e.applies_to} -> {e.version})"
         problems += [f"{label}: {p}" for p in file_problems(source, e.file, e.checksum, cache)]
+    summary = None
     if entries is not None:
-        problems += chain_problems(latest, entries)
-    return problems
+        found, target = chain_problems(latest, entries)
+        problems += found
+        if latest is not None and target:
+            summary = f"new installs get {latest.version}"
+            if target != latest.version:
+                summary += f" and update to {target}"
+            summary += f"; {len(entries)} update{'s' if len(entries) != 1 else ''} listed"
+    return problems, summary
 
 
 def check(args):
-    problems = check_source(args.source)
+    problems, summary = check_source(args.source)
     for line in problems:
         print(line)
     if problems:
         print(f"{len(problems)} problem{'s' if len(problems) != 1 else ''} found", file=sys.stderr)
         return 1
-    print(f"ok: {args.source}")
+    print(f"ok: {args.source}: {summary}")
     return 0
 
 
@@ -712,6 +732,10 @@ def main(argv=None):
     b.add_argument("--out", required=True, help="the server folder to write")
     b.add_argument("--name", default="client", help="first part of the archive names "
                    "(default: client)")
+    b.add_argument("--base", metavar="VERSION",
+                   help="the version whose complete archive new installs get (default: the "
+                   "newest); they then apply the updates from it. An old base spares uploading "
+                   "the whole client with every release")
     b.add_argument("--server", default="", help="the \"server\" text of every manifest record")
     b.add_argument("--patchnotes", action="append", default=[], metavar="VERSION=TEXT",
                    help="patch notes of the update that leads to VERSION")

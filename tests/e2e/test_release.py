@@ -168,6 +168,18 @@ def test_build_refuses_to_change_a_published_archive(tmp_path):
     assert (out / "client-1.2.zip").read_bytes() != published
 
 
+def test_build_with_an_older_base(tmp_path):
+    """New installs get the base's complete archive and update from it."""
+    out = build(tmp_path, None, None, "--base", "1.0")
+    latest = json.loads((out / "latest.json").read_text())
+    assert (latest["version"], latest["file"]) == ("1.0", "client-1.0.zip")
+    assert entries(out / "client-1.0.zip") == sorted(V10)
+    assert not (out / "client-1.2.zip").exists()
+    result = release("check", out)
+    assert result.returncode == 0, result.stdout
+    assert result.stdout.endswith(": new installs get 1.0 and update to 1.2; 2 updates listed\n")
+
+
 def test_build_extend_keeps_published_updates(tmp_path):
     versions = make_versions(tmp_path)
     out = build(tmp_path, None, versions[:2])
@@ -301,9 +313,11 @@ BROKEN = [
     # the chain
     ("chain-gap", lambda o: save(o, "updates.json", load(o, "updates.json")[:1]),
      "updates.json:", "from 1.0 the chain ends at 1.1, not at the newest version 1.2"),
-    ("chain-past-newest", lambda o: set_latest(o, version="1.1", file=UPDATE1,
-                                               checksum=md5(o / UPDATE1)),
-     "updates.json:", "from 1.1 (the newest), 1.0 the chain ends at 1.2, not at the newest version 1.1"),
+    ("chain-gap-old-base", lambda o: (set_latest(o, version="1.1", file=UPDATE1,
+                                                 checksum=md5(o / UPDATE1)),
+                                      add_update(o, "0.8", "0.9")),
+     "updates.json:", "from 0.8 the chain ends at 0.9, not at 1.2, where new installs end "
+     "(latest.json names 1.1)"),
     ("chain-cycle", lambda o: add_update(o, "1.2", "1.0"),
      "updates.json:", "cycle: 1.0 -> 1.1 -> 1.2 -> 1.0"),
     ("same-applies-to", lambda o: add_update(o, "1.0", "1.2"),
@@ -365,7 +379,7 @@ def test_check_passes_a_clean_release(clean_release):
     out = clean_release
     result = release("check", out)
     assert result.returncode == 0, result.stdout
-    assert result.stdout == f"ok: {out}\n"
+    assert result.stdout == f"ok: {out}: new installs get 1.2; 2 updates listed\n"
 
 
 def test_check_passes_lenient_documents_the_launcher_reads(tmp_path, clean_release):
