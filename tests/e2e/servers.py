@@ -1,0 +1,511 @@
+"""The update servers of the end-to-end tests, all on port 47443 over TLS:
+
+- Nginx: the real server publishers deploy, serving a release folder. It
+  speaks Range, 206 and 416 as real servers do. Its access log records the
+  request line, the Range header and the status.
+- FaultServer: a small scripted HTTPS server for what nginx will not do on
+  demand (cut connections, slow headers, stalled bodies, odd statuses,
+  ignored ranges, chunked bodies, redirects). It records every request.
+
+Both trust chains come from Tls: a throwaway CA made with the openssl command
+and added to the system trust store for the length of the test run.
+"""
+
+from __future__ import annotations
+
+import os
+import socket
+import socketserver
+import ssl
+import subprocess
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable
+
+from support import PORT
+
+NGINX = "/usr/sbin/nginx"
+CA_STORE_FILE = Path("/usr/local/share/ca-certificates/launcher-e2e-ca.crt")
+
+
+def has_ipv6_loopback() -> bool:
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def _loopbacks() -> list[tuple[int, str]]:
+    hosts = [(socket.AF_INET, "127.0.0.1")]
+    if has_ipv6_loopback():
+        hosts.append((socket.AF_INET6, "::1"))
+    return hosts
+
+
+def port_in_use() -> bool:
+    for family, host in _loopbacks():
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.settimeout(0.5)
+            if s.connect_ex((host, PORT)) == 0:
+                return True
+    return False
+
+
+def wait_port(listening: bool, timeout: float = 10) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if port_in_use() == listening:
+            return
+        time.sleep(0.02)
+    raise RuntimeError(f"port {PORT} is {'not ' if listening else 'still '}listening")
+
+
+# ---------------------------------------------------------------------------
+# Certificates
+# ---------------------------------------------------------------------------
+
+
+class Tls:
+    """A CA and a certificate for localhost, 127.0.0.1 and ::1."""
+
+    def __init__(self, folder: Path):
+        self.folder = Path(folder)
+        self.ca_cert = self.folder / "ca.crt"
+        self.cert = self.folder / "server.crt"
+        self.key = self.folder / "server.key"
+        self.installed = False
+
+    def make(self) -> "Tls":
+        f = self.folder
+        f.mkdir(parents=True, exist_ok=True)
+        run = lambda *args: subprocess.run(  # noqa: E731
+            ["openssl", *args], cwd=f, check=True, capture_output=True)
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+            "-days", "2", "-subj", "/CN=Launcher end-to-end test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=localhost")
+        (f / "server.ext").write_text(
+            "basicConstraints=CA:FALSE\n"
+            "keyUsage=critical,digitalSignature,keyEncipherment\n"
+            "extendedKeyUsage=serverAuth\n"
+            "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n")
+        run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "server.ext")
+        return self
+
+    def trust(self) -> None:
+        CA_STORE_FILE.write_bytes(self.ca_cert.read_bytes())
+        self.installed = True
+        subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
+
+    def untrust(self) -> None:
+        if not self.installed:
+            return
+        CA_STORE_FILE.unlink(missing_ok=True)
+        subprocess.run(["update-ca-certificates", "--fresh"], check=True, capture_output=True)
+        self.installed = False
+
+    def server_context(self) -> ssl.SSLContext:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.cert, self.key)
+        return ctx
+
+
+# ---------------------------------------------------------------------------
+# Requests the servers saw
+# ---------------------------------------------------------------------------
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    range: str | None  # the Range header, None when absent
+    status: int | None = None  # what the server answered (None: no answer)
+    headers: dict[str, str] = field(default_factory=dict)  # fault server only
+
+    def __repr__(self):
+        rng = f" Range: {self.range}" if self.range is not None else ""
+        return f"<{self.method} {self.path}{rng} -> {self.status}>"
+
+
+def paths(requests: list[Request]) -> list[str]:
+    return [r.path for r in requests]
+
+
+# ---------------------------------------------------------------------------
+# nginx
+# ---------------------------------------------------------------------------
+
+
+class Nginx:
+    def __init__(self, tls: Tls, root: Path, workdir: Path):
+        self.tls = tls
+        self.root = Path(root)
+        self.workdir = Path(workdir)
+        self.access_log = self.workdir / "access.log"
+        self.error_log = self.workdir / "error.log"
+        self.proc: subprocess.Popen | None = None
+
+    def _config(self) -> str:
+        w = self.workdir
+        listens = "\n".join(
+            f"    listen {'[::1]' if family == socket.AF_INET6 else host}:{PORT} ssl;"
+            for family, host in _loopbacks())
+        return f"""
+user root;
+worker_processes 1;
+daemon off;
+pid {w}/nginx.pid;
+error_log {self.error_log} info;
+events {{ worker_connections 64; }}
+http {{
+  log_format e2e '$request\\t$http_range\\t$status\\t$body_bytes_sent';
+  access_log {self.access_log} e2e;
+  client_body_temp_path {w}/body;
+  proxy_temp_path {w}/proxy;
+  fastcgi_temp_path {w}/fastcgi;
+  uwsgi_temp_path {w}/uwsgi;
+  scgi_temp_path {w}/scgi;
+  types {{ application/json json; application/zip zip; }}
+  default_type application/octet-stream;
+  keepalive_timeout 0;
+  server {{
+{listens}
+    server_name localhost;
+    ssl_certificate {self.tls.cert};
+    ssl_certificate_key {self.tls.key};
+    root {self.root};
+    location / {{ }}
+  }}
+}}
+"""
+
+    def start(self) -> "Nginx":
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        conf = self.workdir / "nginx.conf"
+        conf.write_text(self._config())
+        self.access_log.write_text("")
+        self.proc = subprocess.Popen(
+            [NGINX, "-p", str(self.workdir), "-c", str(conf), "-e", str(self.error_log)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while not port_in_use():
+            if self.proc.poll() is not None:
+                raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode()
+                                   + self.error_log.read_text(errors="replace"))
+            if time.monotonic() > deadline:
+                raise RuntimeError("nginx did not start listening")
+            time.sleep(0.02)
+        return self
+
+    def stop(self) -> None:
+        if self.proc is None:
+            return
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stderr.close()
+        self.proc = None
+
+    def requests(self) -> list[Request]:
+        """The requests nginx has logged (it logs each when its answer is sent)."""
+        text = self._settled_log()
+        out = []
+        for line in text.splitlines():
+            request_line, rng, status, _sent = line.split("\t")
+            method, path = request_line.split(" ")[:2]
+            out.append(Request(method, path, None if rng == "-" else rng, int(status)))
+        return out
+
+    def _settled_log(self) -> str:
+        text = self.access_log.read_text()
+        for _ in range(20):
+            time.sleep(0.03)
+            again = self.access_log.read_text()
+            if again == text:
+                return text
+            text = again
+        return text
+
+
+# ---------------------------------------------------------------------------
+# The fault server
+# ---------------------------------------------------------------------------
+
+
+class Conn:
+    """The connection a behaviour answers on."""
+
+    def __init__(self, sock: ssl.SSLSocket, stop: threading.Event, request: Request):
+        self.sock = sock
+        self.stop = stop
+        self.request = request
+
+    def send(self, data: bytes) -> None:
+        self.sock.sendall(data)
+
+    def head(self, status: int, reason: str, headers: list[tuple[str, str]]) -> None:
+        self.request.status = status
+        lines = [f"HTTP/1.1 {status} {reason}"] + [f"{k}: {v}" for k, v in headers]
+        lines.append("Connection: close")
+        self.send(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+
+    def pause(self, seconds: float) -> None:
+        self.stop.wait(seconds)
+
+    def end(self) -> None:
+        """Ends the connection cleanly: a FIN after everything sent, and the
+        client's own close awaited so that no reset can eat the last bytes."""
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+            self.sock.settimeout(2)
+            while self.sock.recv(4096):
+                pass
+        except (OSError, ValueError):
+            pass
+
+
+Behaviour = Callable[[Conn], None]
+
+
+class Reply:
+    """A whole answer with a declared length. It ignores any Range header."""
+
+    def __init__(self, body: bytes | str, status: int = 200, reason: str = "OK",
+                 content_type: str = "application/octet-stream", headers=()):
+        self.body = body.encode() if isinstance(body, str) else body
+        self.status, self.reason, self.content_type = status, reason, content_type
+        self.headers = list(headers)
+
+    def __call__(self, conn: Conn) -> None:
+        conn.head(self.status, self.reason, [("Content-Type", self.content_type),
+                                             ("Content-Length", str(len(self.body)))] + self.headers)
+        conn.send(self.body)
+        conn.end()
+
+
+def not_found_html() -> Reply:
+    page = "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n"
+    return Reply(page, 404, "Not Found", "text/html")
+
+
+class Cut:
+    """Declares the whole body, sends the first `after` bytes, then closes."""
+
+    def __init__(self, body: bytes, after: int):
+        self.body, self.after = body, after
+
+    def __call__(self, conn: Conn) -> None:
+        conn.head(200, "OK", [("Content-Length", str(len(self.body)))])
+        conn.send(self.body[:self.after])
+        conn.pause(0.2)  # let the sent bytes reach the client before the close
+        conn.end()
+
+
+class SlowHeaders:
+    """Waits `delay` seconds before answering at all."""
+
+    def __init__(self, delay: float, then: Behaviour):
+        self.delay, self.then = delay, then
+
+    def __call__(self, conn: Conn) -> None:
+        conn.pause(self.delay)
+        self.then(conn)
+
+
+class StallBody:
+    """Sends the headers and the first `after` bytes at once, then nothing
+    more for `stall` seconds, then the rest."""
+
+    def __init__(self, body: bytes | str, after: int, stall: float):
+        self.body = body.encode() if isinstance(body, str) else body
+        self.after, self.stall = after, stall
+
+    def __call__(self, conn: Conn) -> None:
+        conn.head(200, "OK", [("Content-Type", "application/json"),
+                              ("Content-Length", str(len(self.body)))])
+        conn.send(self.body[:self.after])
+        conn.pause(self.stall)
+        conn.send(self.body[self.after:])
+        conn.end()
+
+
+class Chunked:
+    """A chunked body without a declared length, sent in `pieces` parts with
+    `delay` seconds between them."""
+
+    def __init__(self, body: bytes, pieces: int = 6, delay: float = 0.15):
+        self.body, self.pieces, self.delay = body, pieces, delay
+
+    def __call__(self, conn: Conn) -> None:
+        conn.head(200, "OK", [("Content-Type", "application/zip"), ("Transfer-Encoding", "chunked")])
+        size = -(-len(self.body) // self.pieces)
+        for at in range(0, len(self.body), size):
+            piece = self.body[at:at + size]
+            conn.send(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            conn.pause(self.delay)
+        conn.send(b"0\r\n\r\n")
+        conn.end()
+
+
+class Redirect:
+    def __init__(self, location: str, status: int = 302):
+        self.location, self.status = location, status
+
+    def __call__(self, conn: Conn) -> None:
+        conn.head(self.status, "Found", [("Location", self.location), ("Content-Length", "0")])
+        conn.end()
+
+
+class Drop:
+    """Closes the connection without any answer."""
+
+    def __call__(self, conn: Conn) -> None:
+        conn.end()
+
+
+class _Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        owner: FaultServer = self.server.owner  # type: ignore[attr-defined]
+        try:
+            sock = owner.context.wrap_socket(self.request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            sock.settimeout(30)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+            request_line, *header_lines = head.split("\r\n")
+            method, target, _version = request_line.split(" ", 2)
+            headers = {}
+            for h in header_lines:
+                key, _, value = h.partition(":")
+                headers[key.strip().lower()] = value.strip()
+            request = Request(method, target, headers.get("range"), None, headers)
+            behaviour = owner._record(request)
+            behaviour(Conn(sock, owner.stop_event, request))
+        except (OSError, ValueError):
+            pass
+        finally:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+
+class _Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+    block_on_close = False
+
+
+class _Server6(_Server):
+    address_family = socket.AF_INET6
+
+
+class FaultServer:
+    """Answers each path with its scripted behaviours, one per request in turn
+    (the last one repeats); a path without a script gets a plain 200 of the
+    file under `root`, or a 404 page."""
+
+    def __init__(self, tls: Tls, root: Path | None = None):
+        self.context = tls.server_context()
+        self.root = Path(root) if root else None
+        self.stop_event = threading.Event()
+        self._routes: dict[str, list[Behaviour]] = {}
+        self._seen: list[Request] = []
+        self._lock = threading.Lock()
+        self._servers: list[_Server] = []
+        self._threads: list[threading.Thread] = []
+
+    def route(self, path: str, *behaviours: Behaviour) -> None:
+        with self._lock:
+            self._routes[path] = list(behaviours)
+
+    def _record(self, request: Request) -> Behaviour:
+        with self._lock:
+            count = sum(1 for r in self._seen if r.path == request.path)
+            self._seen.append(request)
+            script = self._routes.get(request.path)
+        if script:
+            return script[min(count, len(script) - 1)]
+        if self.root is not None:
+            file = self.root / request.path.lstrip("/")
+            if file.is_file() and file.resolve().is_relative_to(self.root.resolve()):
+                return Reply(file.read_bytes())
+        return not_found_html()
+
+    def requests(self) -> list[Request]:
+        time.sleep(0.05)  # let a handler that is still answering set its status
+        with self._lock:
+            return list(self._seen)
+
+    def start(self) -> "FaultServer":
+        for family, host in _loopbacks():
+            cls = _Server6 if family == socket.AF_INET6 else _Server
+            server = cls((host, PORT), _Handler)
+            server.owner = self  # type: ignore[attr-defined]
+            thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                                      daemon=True)
+            thread.start()
+            self._servers.append(server)
+            self._threads.append(thread)
+        return self
+
+    def stop(self) -> None:
+        self.stop_event.set()
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
+        for thread in self._threads:
+            thread.join(timeout=5)
+        self._servers.clear()
+        self._threads.clear()
+
+
+# ---------------------------------------------------------------------------
+# One server at a time on the port
+# ---------------------------------------------------------------------------
+
+
+class Servers:
+    """Starts the servers a test asks for, one at a time, and stops them."""
+
+    def __init__(self, tls: Tls, workdir: Path):
+        self.tls = tls
+        self.workdir = Path(workdir)
+        self.current = None
+        self._count = 0
+
+    def nginx(self, root: Path) -> Nginx:
+        self.stop()
+        self._count += 1
+        self.current = Nginx(self.tls, root, self.workdir / f"nginx{self._count}").start()
+        return self.current
+
+    def fault(self, root: Path | None = None) -> FaultServer:
+        self.stop()
+        wait_port(False)
+        self.current = FaultServer(self.tls, root).start()
+        return self.current
+
+    def stop(self) -> None:
+        if self.current is not None:
+            self.current.stop()
+            self.current = None
+        wait_port(False)
