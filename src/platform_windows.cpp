@@ -1,0 +1,1005 @@
+// The Windows side of the platform seam: UTF-16 file and console calls, WinHTTP
+// for HTTPS, BCrypt for MD5 and the shell's ShellExecuteW for the launch.
+// Texts are UTF-8 everywhere else in the program; they are converted here, at
+// every system call, and system messages are converted back.
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which they need.
+#include <bcrypt.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cwctype>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform.hpp"
+
+namespace platform {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Text conversion and system messages
+// ---------------------------------------------------------------------------
+
+// Strict conversion for texts that name things (paths, URLs): a NUL would cut
+// the name short at the system call and invalid UTF-8 has no UTF-16 form, so
+// both are refused rather than silently changed into another name.
+std::optional<std::wstring> toWide(std::string_view utf8) {
+  if (utf8.find('\0') != std::string_view::npos) return std::nullopt;
+  if (utf8.empty()) return std::wstring();
+  if (utf8.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  const int size = static_cast<int>(utf8.size());
+  const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+  if (length <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), length);
+  return wide;
+}
+
+// Lenient conversion for console output: whatever is not UTF-8 shows as U+FFFD.
+std::wstring toWideLenient(std::string_view utf8) {
+  std::wstring wide;
+  while (!utf8.empty()) {
+    // Pieces well below INT_MAX; a cut inside a sequence only costs a U+FFFD.
+    const std::size_t piece = std::min<std::size_t>(utf8.size(), 1u << 30);
+    const int size = static_cast<int>(piece);
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    if (length > 0) {
+      const std::size_t at = wide.size();
+      wide.resize(at + static_cast<std::size_t>(length));
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data() + at, length);
+    }
+    utf8.remove_prefix(piece);
+  }
+  return wide;
+}
+
+std::string toUtf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(std::min<std::size_t>(wide.size(), std::numeric_limits<int>::max()));
+  const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return {};
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), length, nullptr, nullptr);
+  return utf8;
+}
+
+// The system's text for an error code, in UTF-8, without the trailing period
+// and line break that the message tables carry. `module` names a library
+// whose own message table is searched first (WinHTTP keeps its codes there).
+std::string systemMessage(DWORD code, HMODULE module = nullptr) {
+  wchar_t* buffer = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  const DWORD length = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length > 0 && buffer != nullptr) text = toUtf8(std::wstring_view(buffer, length));
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "system error " + std::to_string(code);
+  return text;
+}
+
+Error systemError(std::string_view operation, const std::string& path, DWORD code) {
+  std::string text(operation);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += systemMessage(code);
+  return Error(std::move(text));
+}
+
+// The code to report for a name that toWide refused.
+DWORD conversionFailure(std::string_view utf8) {
+  return utf8.find('\0') != std::string_view::npos ? ERROR_INVALID_NAME : ERROR_NO_UNICODE_TRANSLATION;
+}
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// ---------------------------------------------------------------------------
+// Writing whole buffers
+// ---------------------------------------------------------------------------
+
+// WriteFile takes at most a DWORD per call and may write less; go on until
+// every byte is out. Returns 0 or the error code.
+DWORD writeAll(HANDLE handle, const char* data, std::size_t n) {
+  while (n > 0) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    DWORD done = 0;
+    if (!::WriteFile(handle, data, piece, &done, nullptr)) return ::GetLastError();
+    if (done == 0) return ERROR_WRITE_FAULT;
+    data += done;
+    n -= done;
+  }
+  return 0;
+}
+
+DWORD writeConsoleAll(HANDLE handle, std::wstring_view text) {
+  while (!text.empty()) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 14));
+    DWORD done = 0;
+    if (!::WriteConsoleW(handle, text.data(), piece, &done, nullptr)) return ::GetLastError();
+    if (done == 0) return ERROR_WRITE_FAULT;
+    text.remove_prefix(done);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Console
+// ---------------------------------------------------------------------------
+
+Error writeStderr(std::string_view bytes) {
+  const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    return systemError("write", "standard error", ERROR_INVALID_HANDLE);
+  }
+  DWORD mode = 0;
+  // A real console takes UTF-16, so the bar, the spinner and non-ASCII text
+  // show whatever the console's code page; a file or pipe gets the UTF-8 bytes.
+  const DWORD code = ::GetConsoleMode(handle, &mode) ? writeConsoleAll(handle, toWideLenient(bytes))
+                                                     : writeAll(handle, bytes.data(), bytes.size());
+  if (code != 0) return systemError("write", "standard error", code);
+  return {};
+}
+
+int consoleWidth() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 80;
+  const int width = info.srWindow.Right - info.srWindow.Left + 1;
+  return width > 0 ? width : 80;
+}
+
+LocalTime localNow() {
+  SYSTEMTIME now{};
+  ::GetLocalTime(&now);
+  return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+}
+
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+//
+// Permission modes are ignored on Windows: files get the folder's inherited
+// access rights, which is what a player expects of files in the game folder.
+// Every file is opened sharing read, write and delete with other processes,
+// as POSIX would, so a virus scanner or an open editor does not fail the run.
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE asHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+Error openFile(const std::string& path, DWORD access, DWORD disposition, HANDLE& out) {
+  const std::optional<std::wstring> wide = toWide(path);
+  if (!wide) return systemError("open", path, conversionFailure(path));
+  out = ::CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return systemError("open", path, ::GetLastError());
+  return {};
+}
+
+}  // namespace
+
+char pathSeparator() { return '\\'; }
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+Error File::openRead(const std::string& path, File& out) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (Error error = openFile(path, GENERIC_READ, OPEN_EXISTING, handle)) return error;
+  out.close();
+  out.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  out.path_ = path;
+  return {};
+}
+
+Error File::openReadWrite(const std::string& path, bool truncate, unsigned /*mode*/, File& out) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  // OPEN_ALWAYS and a cut to zero, rather than CREATE_ALWAYS, so an existing
+  // file keeps its attributes (CREATE_ALWAYS refuses hidden files outright).
+  if (Error error = openFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, handle)) return error;
+  if (truncate && !::SetEndOfFile(handle)) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(handle);
+    return systemError("truncate", path, code);
+  }
+  out.close();
+  out.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  out.path_ = path;
+  return {};
+}
+
+Error File::size(std::int64_t& out) const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(asHandle(handle_), &size)) return systemError("stat", path_, ::GetLastError());
+  out = size.QuadPart;
+  return {};
+}
+
+Error File::seek(std::int64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = offset;
+  if (!::SetFilePointerEx(asHandle(handle_), to, nullptr, FILE_BEGIN)) {
+    return systemError("seek", path_, ::GetLastError());
+  }
+  return {};
+}
+
+Error File::read(char* buffer, std::size_t n, std::size_t& got) {
+  got = 0;
+  const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  DWORD done = 0;
+  if (!::ReadFile(asHandle(handle_), buffer, piece, &done, nullptr)) {
+    return systemError("read", path_, ::GetLastError());
+  }
+  got = done;
+  return {};
+}
+
+Error File::write(const char* data, std::size_t n) {
+  if (const DWORD code = writeAll(asHandle(handle_), data, n); code != 0) return systemError("write", path_, code);
+  return {};
+}
+
+Error File::truncate(std::int64_t length) {
+  // SetEndOfFile cuts at the file pointer; the position is put back afterwards
+  // so that truncating does not move later reads and writes.
+  const HANDLE handle = asHandle(handle_);
+  LARGE_INTEGER zero{}, here{}, to{};
+  to.QuadPart = length;
+  if (!::SetFilePointerEx(handle, zero, &here, FILE_CURRENT) || !::SetFilePointerEx(handle, to, nullptr, FILE_BEGIN)) {
+    return systemError("truncate", path_, ::GetLastError());
+  }
+  const BOOL cut = ::SetEndOfFile(handle);
+  const DWORD code = ::GetLastError();
+  ::SetFilePointerEx(handle, here, nullptr, FILE_BEGIN);
+  if (!cut) return systemError("truncate", path_, code);
+  return {};
+}
+
+void File::close() {
+  // A handle whose close fails is gone all the same; nothing is left to retry.
+  if (handle_ != -1) ::CloseHandle(asHandle(handle_));
+  handle_ = -1;
+}
+
+bool File::isOpen() const { return handle_ != -1; }
+
+Error statPath(const std::string& path) {
+  const std::optional<std::wstring> wide = toWide(path);
+  if (!wide) return systemError("stat", path, conversionFailure(path));
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
+    return systemError("stat", path, ::GetLastError());
+  }
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  const std::optional<std::wstring> wide = toWide(path);
+  if (!wide) return systemError("remove", path, conversionFailure(path));
+  if (!::DeleteFileW(wide->c_str())) return systemError("remove", path, ::GetLastError());
+  return {};
+}
+
+namespace {
+
+// Length of the part of a path that names a drive, a share or a device and
+// cannot be created: "C:", "\\server\share", "\\?\C:", "\\?\UNC\server\share".
+std::size_t rootLength(const std::string& path) {
+  std::size_t at = 0;
+  if (path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) && (path[2] == '?' || path[2] == '.') &&
+      isSeparator(path[3])) {
+    at = 4;
+    if (path.compare(at, 4, "UNC\\") == 0) {
+      at += 4;
+    } else {
+      const std::size_t end = path.find_first_of("\\/", at);
+      return end == std::string::npos ? path.size() : end;
+    }
+  } else if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+    at = 2;
+  } else if (path.size() >= 2 && path[1] == ':') {
+    return 2;
+  } else {
+    return 0;
+  }
+  // Server and share.
+  for (int element = 0; element < 2 && at < path.size(); ++element) {
+    const std::size_t end = path.find_first_of("\\/", at);
+    if (end == std::string::npos) return path.size();
+    at = element == 0 ? end + 1 : end;
+  }
+  return at;
+}
+
+bool isDirectory(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+Error createDirectories(const std::string& path, unsigned /*mode*/) {
+  if (path.empty()) return systemError("mkdir", path, ERROR_PATH_NOT_FOUND);
+  if (!toWide(path)) return systemError("mkdir", path, conversionFailure(path));
+  // Walk forward element by element so each missing parent is made in turn.
+  std::size_t end = rootLength(path);
+  while (end < path.size()) {
+    end = path.find_first_of("\\/", end + 1);
+    if (end == std::string::npos) end = path.size();
+    const std::string prefix = path.substr(0, end);
+    if (prefix.empty() || isSeparator(prefix.back())) continue;
+    const std::wstring wide = *toWide(prefix);
+    if (::CreateDirectoryW(wide.c_str(), nullptr)) continue;
+    const DWORD code = ::GetLastError();
+    if (isDirectory(wide)) continue;
+    return systemError("mkdir", prefix, code);
+  }
+  return {};
+}
+
+namespace {
+
+std::string baseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string directoryPrefix(const std::string& path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+Error writeTemporary(const std::string& temporary, const std::wstring& wide, std::string_view bytes,
+                     DWORD attributes) {
+  const HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return systemError("open", temporary, ::GetLastError());
+  Error error;
+  if (const DWORD code = writeAll(handle, bytes.data(), bytes.size()); code != 0) {
+    error = systemError("write", temporary, code);
+  } else if (!::FlushFileBuffers(handle)) {
+    error = systemError("sync", temporary, ::GetLastError());
+  }
+  if (!::CloseHandle(handle) && !error) error = systemError("close", temporary, ::GetLastError());
+  return error;
+}
+
+}  // namespace
+
+Error replaceFile(const std::string& path, std::string_view bytes, unsigned /*newFileMode*/) {
+  const std::optional<std::wstring> wide = toWide(path);
+  if (!wide) return systemError("open", path, conversionFailure(path));
+
+  // Attributes the rewritten file carries over from the old one.
+  DWORD keep = FILE_ATTRIBUTE_NORMAL;
+  const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    // The read-only attribute is the player's "do not touch": the rename would
+    // replace the file regardless, so it is honoured here.
+    if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) {
+      return systemError("open", path, ERROR_ACCESS_DENIED);
+    }
+    // Access rights that forbid writing refuse the rewrite the same way.
+    HANDLE probe = INVALID_HANDLE_VALUE;
+    if (Error error = openFile(path, GENERIC_WRITE, OPEN_EXISTING, probe)) return error;
+    ::CloseHandle(probe);
+    keep = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (keep == 0) keep = FILE_ATTRIBUTE_NORMAL;
+  } else if (const DWORD code = ::GetLastError(); code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+    return systemError("stat", path, code);
+  }
+
+  const std::string temporary =
+      directoryPrefix(path) + "." + baseName(path) + "." + std::to_string(::GetCurrentProcessId()) + ".tmp";
+  const std::wstring wideTemporary = *toWide(temporary);
+  // A leftover from a process that died with the same id is stale.
+  ::DeleteFileW(wideTemporary.c_str());
+
+  if (Error error = writeTemporary(temporary, wideTemporary, bytes, keep)) {
+    ::DeleteFileW(wideTemporary.c_str());
+    return error;
+  }
+  // Write-through: the call returns once the rename itself is on the disk.
+  if (!::MoveFileExW(wideTemporary.c_str(), wide->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    ::DeleteFileW(wideTemporary.c_str());
+    return systemError("rename", path, code);
+  }
+  return {};
+}
+
+Error absolutePath(const std::string& path, std::string& out) {
+  // An empty path is the working directory itself, as on POSIX.
+  const std::string asked = path.empty() ? std::string(".") : path;
+  const std::optional<std::wstring> wide = toWide(asked);
+  if (!wide) return systemError("getcwd", path, conversionFailure(path));
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    // GetFullPathNameW also resolves "." and "..", and turns "/" into "\".
+    const DWORD length = ::GetFullPathNameW(wide->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return systemError("getcwd", path, ::GetLastError());
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  // Doubled separators past the root, and a trailing one, are dropped.
+  const std::size_t root = full.rfind(L"\\\\", 0) == 0 ? 2 : 0;
+  std::wstring cleaned = full.substr(0, root);
+  for (std::size_t i = root; i < full.size(); ++i) {
+    if (isSeparator(full[i]) && !cleaned.empty() && cleaned.size() > root && isSeparator(cleaned.back())) continue;
+    cleaned += isSeparator(full[i]) ? L'\\' : full[i];
+  }
+  // Keep the separator of a drive root ("C:\").
+  if (cleaned.size() > 3 && cleaned.back() == L'\\') cleaned.pop_back();
+  out = toUtf8(cleaned);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// HTTPS
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+HMODULE winhttpModule() { return ::GetModuleHandleW(L"winhttp.dll"); }
+
+// Why WinHTTP refused a certificate, as its secure-failure callback reports it.
+std::string certificateProblems(DWORD flags) {
+  static const struct {
+    DWORD flag;
+    const char* text;
+  } kProblems[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "the certificate is not signed by a trusted authority"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "the certificate does not name this server"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "the certificate has expired or is not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "the certificate has been revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "the certificate's revocation could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "the certificate is not meant for server authentication"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "the certificate is invalid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "the secure channel failed"},
+  };
+  std::string text;
+  for (const auto& problem : kProblems) {
+    if ((flags & problem.flag) == 0) continue;
+    text += text.empty() ? "" : ", ";
+    text += problem.text;
+  }
+  return text;
+}
+
+// Names for the WinHTTP codes a download meets, for systems whose winhttp.dll
+// carries no message table.
+const char* winhttpCodeText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "The operation was canceled";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was reset or terminated";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server response could not be parsed";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return "The redirection failed";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "The certificate is not signed by a trusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The certificate does not name this server";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "The certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "The certificate has been revoked";
+    default: return nullptr;
+  }
+}
+
+std::string winhttpMessage(DWORD code) {
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    const std::string fromTable = systemMessage(code, winhttpModule());
+    if (fromTable.rfind("system error ", 0) != 0) return fromTable;
+    if (const char* text = winhttpCodeText(code)) return text;
+    return fromTable;
+  }
+  return systemMessage(code);
+}
+
+// The handles of one request. WinHTTP closes children with their parent, but
+// each is closed here explicitly, innermost first.
+struct Handle {
+  HINTERNET value = nullptr;
+  Handle() = default;
+  explicit Handle(HINTERNET handle) : value(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset(HINTERNET handle = nullptr) {
+    if (value != nullptr) ::WinHttpCloseHandle(value);
+    value = handle;
+  }
+  HINTERNET release() { return std::exchange(value, nullptr); }
+};
+
+// One deadline over the whole exchange. WinHTTP only limits each phase on its
+// own, so every phase gets the time that is left; a watchdog closes the
+// request when the deadline passes inside a call whose own limit the system
+// does not honour (name resolution, for one).
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : limited_(limit.count() > 0), end_(std::chrono::steady_clock::now() + limit) {}
+
+  ~Deadline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
+  bool limited() const { return limited_; }
+
+  // Milliseconds left, at least 1 so that no phase gets "infinite" by accident.
+  int remainingMs() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 1, std::numeric_limits<int>::max()));
+  }
+
+  bool expired() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return expired_ || (limited_ && std::chrono::steady_clock::now() >= end_);
+  }
+
+  // Gives every phase of the request the time that is left; with no limit the
+  // exchange may wait for the server as long as the connection stays open.
+  void applyTo(HINTERNET request) const {
+    if (limited_) {
+      const int left = remainingMs();
+      ::WinHttpSetTimeouts(request, left, left, left, left);
+    } else {
+      DWORD infinite = 0;
+      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &infinite, sizeof infinite);
+      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &infinite, sizeof infinite);
+    }
+  }
+
+  void applyReceiveTo(HINTERNET request) const {
+    if (!limited_) return;
+    DWORD left = static_cast<DWORD>(remainingMs());
+    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left);
+  }
+
+  // Watches `request` until the deadline or until close() lets it go.
+  void watch(const Handle& request) {
+    if (!limited_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_ = request.value;
+    watchedClosed_ = false;
+    if (!watchdog_.joinable()) watchdog_ = std::thread([this] { run(); });
+  }
+
+  // Closes the request unless the watchdog already has; either way the handle
+  // is gone afterwards.
+  void close(Handle& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (watched_ != nullptr && watched_ == request.value) {
+      if (watchedClosed_) request.release();
+      watched_ = nullptr;
+    }
+    request.reset();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_until(lock, end_, [this] { return done_; });
+    if (done_) return;
+    expired_ = true;
+    // Closing the request makes a call that is blocked in it return.
+    if (watched_ != nullptr && !watchedClosed_) {
+      ::WinHttpCloseHandle(watched_);
+      watchedClosed_ = true;
+    }
+  }
+
+  const bool limited_;
+  const std::chrono::steady_clock::time_point end_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool expired_ = false;
+  HINTERNET watched_ = nullptr;
+  bool watchedClosed_ = false;
+  std::thread watchdog_;
+};
+
+struct CrackedUrl {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring object;  // path and query
+};
+
+bool crackUrl(const std::wstring& url, CrackedUrl& out, DWORD& code) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    code = ::GetLastError();
+    return false;
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS && parts.nScheme != INTERNET_SCHEME_HTTP) {
+    code = ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
+    return false;
+  }
+  if (parts.dwHostNameLength == 0) {
+    code = ERROR_WINHTTP_INVALID_URL;
+    return false;
+  }
+  out.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  out.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  out.port = parts.nPort;
+  out.object.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  out.object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (out.object.empty() || out.object.front() != L'/') out.object.insert(0, L"/");
+  return true;
+}
+
+// Resolves a Location value against the URL it answered.
+std::wstring resolveLocation(const std::wstring& base, const std::wstring& location) {
+  const std::size_t colon = location.find(L':');
+  const std::size_t firstSpecial = location.find_first_of(L"/?#");
+  if (colon != std::wstring::npos && (firstSpecial == std::wstring::npos || colon < firstSpecial)) {
+    return location;  // absolute: has its own scheme
+  }
+  const std::size_t schemeEnd = base.find(L"://");
+  const std::size_t authorityStart = schemeEnd == std::wstring::npos ? 0 : schemeEnd + 3;
+  const std::size_t pathStart = std::min(base.find_first_of(L"/?#", authorityStart), base.size());
+  if (location.rfind(L"//", 0) == 0) return base.substr(0, authorityStart - 2) + location;
+  if (!location.empty() && location.front() == L'/') return base.substr(0, pathStart) + location;
+  const std::size_t queryStart = std::min(base.find_first_of(L"?#", pathStart), base.size());
+  const std::wstring basePath = base.substr(pathStart, queryStart - pathStart);
+  if (location.empty()) return base.substr(0, queryStart);
+  if (location.front() == L'?') return base.substr(0, queryStart) + location;
+  const std::size_t lastSlash = basePath.rfind(L'/');
+  const std::wstring directory = lastSlash == std::wstring::npos ? L"/" : basePath.substr(0, lastSlash + 1);
+  return base.substr(0, pathStart) + directory + location;
+}
+
+bool queryStatus(HINTERNET request, DWORD& status) {
+  DWORD size = sizeof status;
+  return ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+}
+
+std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+  if (!::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  text.resize(size / sizeof(wchar_t));
+  return text;
+}
+
+// The declared length of the body, -1 when there is none (or it is no number,
+// or the body comes in chunks, which takes precedence over a length).
+std::int64_t contentLength(HINTERNET request) {
+  if (const auto encoding = queryText(request, WINHTTP_QUERY_TRANSFER_ENCODING)) {
+    std::wstring lower(*encoding);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](wchar_t c) { return std::towlower(c); });
+    if (lower.find(L"chunked") != std::wstring::npos) return -1;
+  }
+  const auto text = queryText(request, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!text) return -1;
+  const std::string digits = toUtf8(*text);
+  std::int64_t value = -1;
+  const auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (problem != std::errc() || end != digits.data() + digits.size() || value < 0) return -1;
+  return value;
+}
+
+bool isRedirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What the secure-failure callback learns about a refused certificate.
+struct ExchangeContext {
+  DWORD certificateFlags = 0;
+};
+
+void CALLBACK statusCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information, DWORD length) {
+  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || context == 0 || information == nullptr ||
+      length < sizeof(DWORD)) {
+    return;
+  }
+  reinterpret_cast<ExchangeContext*>(context)->certificateFlags |= *static_cast<const DWORD*>(information);
+}
+
+// Opens the session with the system's proxy settings: the automatic kind
+// where the system has it (Windows 8.1 on), the configured default otherwise.
+HINTERNET openSession() {
+  const wchar_t* agent = L"launcher/1";
+  HINTERNET session =
+      ::WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (session == nullptr) {
+    session =
+        ::WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  return session;
+}
+
+class Exchange {
+ public:
+  Exchange(const HttpRequest& request, HttpSink& sink) : request_(request), sink_(sink), deadline_(request.timeout) {}
+
+  HttpResult run() {
+    std::optional<std::wstring> url = toWide(request_.url);
+    if (!url) return fail(HttpStage::BadRequest, request_.url, winhttpMessage(ERROR_WINHTTP_INVALID_URL));
+    CrackedUrl target;
+    DWORD code = 0;
+    if (!crackUrl(*url, target, code)) return fail(HttpStage::BadRequest, request_.url, winhttpMessage(code));
+    std::wstring headers;
+    for (const auto& [name, value] : request_.headers) {
+      const std::optional<std::wstring> line = toWide(name + ": " + value);
+      if (!line || line->find_first_of(L"\r\n") != std::wstring::npos) {
+        return fail(HttpStage::BadRequest, request_.url, "invalid header " + name);
+      }
+      headers += *line + L"\r\n";
+    }
+
+    Handle session(openSession());
+    if (session.value == nullptr) return fail(HttpStage::BeforeResponse, request_.url, ::GetLastError());
+    ::WinHttpSetStatusCallback(session.value, statusCallback, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+
+    std::string currentUrl = request_.url;
+    for (int redirects = 0;; ++redirects) {
+      // Redirects are followed here rather than by WinHTTP so that each hop
+      // runs on the one deadline and none of them may leave https.
+      if (!target.secure) {
+        return fail(HttpStage::BeforeResponse, currentUrl, "refusing a redirect to a URL that is not https");
+      }
+      Handle connection(::WinHttpConnect(session.value, target.host.c_str(), target.port, 0));
+      if (connection.value == nullptr) return fail(HttpStage::BeforeResponse, currentUrl, ::GetLastError());
+      Handle request(::WinHttpOpenRequest(connection.value, L"GET", target.object.c_str(), nullptr,
+                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+      if (request.value == nullptr) return fail(HttpStage::BeforeResponse, currentUrl, ::GetLastError());
+      DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+      ::WinHttpSetOption(request.value, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+      DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+      ::WinHttpSetOption(request.value, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+      deadline_.applyTo(request.value);
+      deadline_.watch(request);
+
+      ExchangeContext context;
+      const BOOL sent = ::WinHttpSendRequest(
+          request.value, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+          headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0,
+          reinterpret_cast<DWORD_PTR>(&context));
+      if (!sent || !::WinHttpReceiveResponse(request.value, nullptr)) {
+        return failCall(HttpStage::BeforeResponse, currentUrl, ::GetLastError(), context, request);
+      }
+      DWORD status = 0;
+      if (!queryStatus(request.value, status)) {
+        return failCall(HttpStage::BeforeResponse, currentUrl, ::GetLastError(), context, request);
+      }
+
+      if (isRedirect(status)) {
+        if (const auto location = queryText(request.value, WINHTTP_QUERY_LOCATION)) {
+          if (redirects + 1 > kMaxRedirects) {
+            deadline_.close(request);
+            return fail(HttpStage::BeforeResponse, currentUrl,
+                        "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+          }
+          const std::wstring next = resolveLocation(*toWide(currentUrl), *location);
+          currentUrl = toUtf8(next);
+          deadline_.close(request);
+          if (!crackUrl(next, target, code)) return fail(HttpStage::BeforeResponse, currentUrl, winhttpMessage(code));
+          continue;
+        }
+      }
+
+      if (deadline_.expired()) {
+        deadline_.close(request);
+        return fail(HttpStage::BeforeResponse, currentUrl, winhttpMessage(ERROR_WINHTTP_TIMEOUT));
+      }
+      const std::int64_t length = contentLength(request.value);
+      if (!sink_.onResponse(static_cast<int>(status), length)) {
+        deadline_.close(request);
+        return {};
+      }
+      HttpResult result = readBody(request, currentUrl, length);
+      deadline_.close(request);
+      return result;
+    }
+  }
+
+ private:
+  HttpResult readBody(Handle& request, const std::string& url, std::int64_t length) {
+    std::vector<char> buffer(64 * 1024);
+    std::int64_t received = 0;
+    for (;;) {
+      deadline_.applyReceiveTo(request.value);
+      DWORD got = 0;
+      if (deadline_.expired()) return fail(HttpStage::Body, url, winhttpMessage(ERROR_WINHTTP_TIMEOUT));
+      if (!::WinHttpReadData(request.value, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+        const DWORD code = ::GetLastError();
+        return fail(HttpStage::Body, url, winhttpMessage(deadline_.expired() ? ERROR_WINHTTP_TIMEOUT : code));
+      }
+      if (got == 0) break;
+      received += got;
+      if (Error error = sink_.onBody(std::string_view(buffer.data(), got))) return {HttpStage::Body, error};
+    }
+    if (length >= 0 && received < length) {
+      return fail(HttpStage::Body, url,
+                  "the body ended after " + std::to_string(received) + " of " + std::to_string(length) + " bytes");
+    }
+    return {};
+  }
+
+  HttpResult failCall(HttpStage stage, const std::string& url, DWORD code, const ExchangeContext& context,
+                      Handle& request) {
+    // A call cut short by the watchdog reports a cancel; what happened is that
+    // the time ran out.
+    if (deadline_.expired()) code = ERROR_WINHTTP_TIMEOUT;
+    deadline_.close(request);
+    std::string message = winhttpMessage(code);
+    if (const std::string problems = certificateProblems(context.certificateFlags); !problems.empty()) {
+      message += " (" + problems + ")";
+    }
+    return fail(stage, url, message);
+  }
+
+  HttpResult fail(HttpStage stage, const std::string& url, DWORD code) { return fail(stage, url, winhttpMessage(code)); }
+
+  static HttpResult fail(HttpStage stage, const std::string& url, const std::string& message) {
+    return {stage, Error("GET \"" + url + "\": " + message)};
+  }
+
+  const HttpRequest& request_;
+  HttpSink& sink_;
+  Deadline deadline_;
+};
+
+}  // namespace
+
+HttpResult httpGet(const HttpRequest& request, HttpSink& sink) { return Exchange(request, sink).run(); }
+
+// ---------------------------------------------------------------------------
+// MD5
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One provider for the life of the process: opening it is the costly part.
+BCRYPT_ALG_HANDLE md5Provider() {
+  static const BCRYPT_ALG_HANDLE provider = []() -> BCRYPT_ALG_HANDLE {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&handle, BCRYPT_MD5_ALGORITHM, nullptr, 0))) return nullptr;
+    return handle;
+  }();
+  return provider;
+}
+
+}  // namespace
+
+struct Md5::Impl {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+};
+
+// Should the system refuse MD5, the hash stays null and the digest comes out
+// as zeros, which no archive's checksum matches: the verification fails safe.
+Md5::Md5() : impl_(std::make_unique<Impl>()) {
+  if (const BCRYPT_ALG_HANDLE provider = md5Provider()) {
+    if (!BCRYPT_SUCCESS(::BCryptCreateHash(provider, &impl_->hash, nullptr, 0, nullptr, 0, 0))) impl_->hash = nullptr;
+  }
+}
+
+Md5::~Md5() {
+  if (impl_->hash != nullptr) ::BCryptDestroyHash(impl_->hash);
+}
+
+void Md5::update(const void* data, std::size_t n) {
+  if (impl_->hash == nullptr) return;
+  auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
+  while (n > 0) {
+    const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 30));
+    ::BCryptHashData(impl_->hash, bytes, piece, 0);
+    bytes += piece;
+    n -= piece;
+  }
+}
+
+std::array<unsigned char, 16> Md5::finish() {
+  std::array<unsigned char, 16> digest{};
+  if (impl_->hash != nullptr) {
+    if (!BCRYPT_SUCCESS(::BCryptFinishHash(impl_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+      digest.fill(0);
+    }
+    ::BCryptDestroyHash(impl_->hash);
+    impl_->hash = nullptr;
+  }
+  return digest;
+}
+
+// ---------------------------------------------------------------------------
+// Game launch
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using ShellExecuteWFunction = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
+
+// Conversion for the shell's arguments: a text that cannot be converted
+// goes as a null pointer, and the shell decides what that means.
+const wchar_t* orNull(const std::optional<std::wstring>& text) { return text ? text->c_str() : nullptr; }
+
+}  // namespace
+
+Error launchGamePlatform(const std::string& executable, const std::string& workingDirectory) {
+  // Only from the system directory: a shell32.dll planted in the game folder
+  // must never be the one that runs with the player's rights.
+  const HMODULE shell = ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (shell == nullptr) return Error("load shell32.dll: " + systemMessage(::GetLastError()));
+  // The library stays loaded: the shell may still be at work on the request
+  // on threads of its own when the call returns.
+  const auto shellExecute = reinterpret_cast<ShellExecuteWFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(shell, "ShellExecuteW")));
+  if (shellExecute == nullptr) return Error("find ShellExecuteW in shell32.dll: " + systemMessage(::GetLastError()));
+
+  const std::optional<std::wstring> file = toWide(executable);
+  const std::optional<std::wstring> directory = toWide(workingDirectory);
+  static const wchar_t kOperation[] = L"runas";
+  static const wchar_t kNoParameters[] = L"";
+
+  ::SetLastError(0);
+  const HINSTANCE result = shellExecute(nullptr, kOperation, orNull(file), kNoParameters, orNull(directory),
+                                        SW_SHOWNORMAL);
+  const DWORD code = ::GetLastError();
+  if (reinterpret_cast<std::uintptr_t>(result) > 32) return {};
+  return Error(systemMessage(code != 0 ? code : ERROR_INVALID_PARAMETER));
+}
+
+}  // namespace platform
