@@ -4,7 +4,7 @@
 // and offsets, stored and deflated entries. Every size and offset is checked
 // against the file, so a malformed archive is an error, never a crash or a
 // read outside the file; memory is bounded by the central directory and a
-// fixed buffer.
+// fixed buffer per entry being read.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,7 @@
 namespace zip {
 
 struct Entry {
+  // The raw bytes of the name as the archive holds them (UTF-8 expected).
   std::string name;
   std::uint64_t uncompressedSize = 0;
   std::uint8_t creatorHost = 0;  // the high byte of "version made by"
@@ -39,11 +40,15 @@ class Archive {
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;
 
-  // Fails for a file that is not a valid ZIP archive.
+  // Fails for a file that is not a valid ZIP archive; out is then empty.
   static Error open(const std::string& path, Archive& out);
+  // In central-directory order.
   const std::vector<Entry>& entries() const;
-  // Fails for a method other than stored (0) and deflated (8).
+  // Fails for a method other than stored (0) and deflated (8), for encrypted
+  // entries, and for a local header that is broken or whose data does not lie
+  // inside the archive.
   Error openEntry(std::size_t index, EntryReader& out);
+  // Readers opened before keep working until they are destroyed.
   void close();
 
  private:
@@ -53,7 +58,8 @@ class Archive {
 };
 
 // Reads one entry's uncompressed data. The length and the CRC-32 are checked
-// by the time the end is reached: a mismatch is a read failure.
+// by the time the end is reached: a mismatch is a read failure. A reader holds
+// its buffers only while it is being read, so many open readers cost little.
 class EntryReader {
  public:
   EntryReader();
@@ -61,7 +67,8 @@ class EntryReader {
   EntryReader(EntryReader&&) noexcept;
   EntryReader& operator=(EntryReader&&) noexcept;
 
-  // got is 0 once the entry's data has been read whole and checked.
+  // got is 0 once the entry's data has been read whole and checked. A failure
+  // is final: every later call returns it again. n must not be 0.
   Error read(char* buffer, std::size_t n, std::size_t& got);
 
  private:

@@ -1,0 +1,661 @@
+#include "zip.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A small archive writer for the fixtures
+// ---------------------------------------------------------------------------
+
+void put16(std::string& s, std::size_t at, std::uint16_t v) {
+  for (int i = 0; i < 2; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+void put32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+void put64(std::string& s, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+void add16(std::string& s, std::uint16_t v) { s.append(2, '\0'), put16(s, s.size() - 2, v); }
+void add32(std::string& s, std::uint32_t v) { s.append(4, '\0'), put32(s, s.size() - 4, v); }
+void add64(std::string& s, std::uint64_t v) { s.append(8, '\0'), put64(s, s.size() - 8, v); }
+std::uint32_t get32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+std::string deflateRaw(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::uint32_t crcOf(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+struct Item {
+  std::string name{};
+  std::string data{};        // the uncompressed content
+  std::uint16_t method = 0;  // 8 deflates the data; any other number stores it as is
+  std::uint8_t host = 3;
+  std::uint32_t attributes = 0;
+  std::uint16_t flags = 0;
+  // Which fixed-header fields carry the marker and move to the ZIP64 extra.
+  bool zip64Uncompressed = false;
+  bool zip64Compressed = false;
+  bool zip64Offset = false;
+};
+
+// Where the writer put things, so a test can damage exactly one field.
+struct Built {
+  std::string bytes;
+  std::vector<std::size_t> local;    // local header offsets
+  std::vector<std::size_t> data;     // data offsets
+  std::vector<std::size_t> central;  // central header offsets
+  std::size_t directory = 0;         // central directory offset
+  std::size_t directorySize = 0;
+  std::size_t end = 0;               // end of central directory record
+  std::size_t zip64End = 0;          // ZIP64 end record, when written
+};
+
+Built buildZip(const std::vector<Item>& items, bool zip64End = false, const std::string& comment = "") {
+  Built b;
+  std::string& z = b.bytes;
+  std::vector<std::string> stored;
+  for (const Item& item : items) {
+    stored.push_back(item.method == 8 ? deflateRaw(item.data) : item.data);
+    const std::string& payload = stored.back();
+    b.local.push_back(z.size());
+    add32(z, 0x04034b50);
+    add16(z, 20);
+    add16(z, item.flags);
+    add16(z, item.method);
+    add32(z, 0);  // time and date
+    add32(z, crcOf(item.data));
+    add32(z, static_cast<std::uint32_t>(payload.size()));
+    add32(z, static_cast<std::uint32_t>(item.data.size()));
+    add16(z, static_cast<std::uint16_t>(item.name.size()));
+    add16(z, 0);
+    z += item.name;
+    b.data.push_back(z.size());
+    z += payload;
+  }
+  b.directory = z.size();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item& item = items[i];
+    std::string extra;
+    if (item.zip64Uncompressed || item.zip64Compressed || item.zip64Offset) {
+      // An unrelated block first, which the reader must step over.
+      add16(extra, 0x5455);
+      add16(extra, 5);
+      extra.append(5, 'T');
+      std::string fields;
+      if (item.zip64Uncompressed) add64(fields, item.data.size());
+      if (item.zip64Compressed) add64(fields, stored[i].size());
+      if (item.zip64Offset) add64(fields, b.local[i]);
+      add16(extra, 0x0001);
+      add16(extra, static_cast<std::uint16_t>(fields.size()));
+      extra += fields;
+    }
+    b.central.push_back(z.size());
+    add32(z, 0x02014b50);
+    add16(z, static_cast<std::uint16_t>((item.host << 8) | 63));
+    add16(z, 45);
+    add16(z, item.flags);
+    add16(z, item.method);
+    add32(z, 0);
+    add32(z, crcOf(item.data));
+    add32(z, item.zip64Compressed ? 0xFFFFFFFF : static_cast<std::uint32_t>(stored[i].size()));
+    add32(z, item.zip64Uncompressed ? 0xFFFFFFFF : static_cast<std::uint32_t>(item.data.size()));
+    add16(z, static_cast<std::uint16_t>(item.name.size()));
+    add16(z, static_cast<std::uint16_t>(extra.size()));
+    add16(z, 4);  // a comment, which the reader must skip
+    add16(z, 0);
+    add16(z, 0);
+    add32(z, item.attributes);
+    add32(z, item.zip64Offset ? 0xFFFFFFFF : static_cast<std::uint32_t>(b.local[i]));
+    z += item.name;
+    z += extra;
+    z += "note";
+  }
+  b.directorySize = z.size() - b.directory;
+  if (zip64End) {
+    b.zip64End = z.size();
+    add32(z, 0x06064b50);
+    add64(z, 44);
+    add16(z, 45);
+    add16(z, 45);
+    add32(z, 0);
+    add32(z, 0);
+    add64(z, items.size());
+    add64(z, items.size());
+    add64(z, b.directorySize);
+    add64(z, b.directory);
+    add32(z, 0x07064b50);
+    add32(z, 0);
+    add64(z, b.zip64End);
+    add32(z, 1);
+  }
+  b.end = z.size();
+  add32(z, 0x06054b50);
+  add16(z, 0);
+  add16(z, 0);
+  add16(z, zip64End ? 0xFFFF : static_cast<std::uint16_t>(items.size()));
+  add16(z, zip64End ? 0xFFFF : static_cast<std::uint16_t>(items.size()));
+  add32(z, zip64End ? 0xFFFFFFFF : static_cast<std::uint32_t>(b.directorySize));
+  add32(z, zip64End ? 0xFFFFFFFF : static_cast<std::uint32_t>(b.directory));
+  add16(z, static_cast<std::uint16_t>(comment.size()));
+  z += comment;
+  return b;
+}
+
+// Data that deflate cannot shrink much, so the compressed form spans several
+// input buffers.
+std::string noise(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string repeated(std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += "the quick brown fox jumps over the lazy dog " + std::to_string(s.size() % 97) + "\n";
+  s.resize(n);
+  return s;
+}
+
+// Reads an entry to its checked end. The number of reads is capped so that a
+// reader that never ends fails the test instead of hanging it.
+Error readEntry(zip::Archive& archive, std::size_t index, std::string& out, std::size_t bufferSize = 65536) {
+  out.clear();
+  zip::EntryReader reader;
+  if (Error e = archive.openEntry(index, reader)) return e;
+  std::vector<char> buffer(bufferSize);
+  const std::size_t cap = archive.entries()[index].uncompressedSize / bufferSize + 1000000;
+  for (std::size_t i = 0; i < cap; ++i) {
+    std::size_t got = 0;
+    if (Error e = reader.read(buffer.data(), buffer.size(), got)) return e;
+    if (got == 0) return {};
+    out.append(buffer.data(), got);
+  }
+  return Error("reader never ended");
+}
+
+class ZipReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zip_test_" + std::to_string(random()) + "_" + std::to_string(random()));
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Every fixture gets a fresh name: rewriting one file in place makes some
+  // file systems flush it on close, which slows the loops below a lot.
+  std::string write(const std::string& bytes) {
+    const std::string path = (dir_ / ("f" + std::to_string(++files_) + ".zip")).string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  std::filesystem::path dir_;
+  int files_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Reading back
+// ---------------------------------------------------------------------------
+
+TEST_F(ZipReader, ReadsStoredAndDeflatedEntriesWithAnyBufferSize) {
+  const std::vector<Item> items = {
+      {.name = "hello.txt", .data = "hello, world\n"},
+      {.name = "noise.bin", .data = noise(700 * 1024, 1), .method = 8},
+      {.name = "text.txt", .data = repeated(1500 * 1024), .method = 8},
+      {.name = "stored-noise.bin", .data = noise(300 * 1024, 2)},
+      {.name = "empty", .data = ""},
+      {.name = "empty-deflated", .data = "", .method = 8},
+      {.name = "dir/", .host = 0, .attributes = 0x10},
+  };
+  const std::string path = write(buildZip(items).bytes);
+  zip::Archive archive;
+  ASSERT_FALSE(zip::Archive::open(path, archive));
+  ASSERT_EQ(archive.entries().size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const zip::Entry& entry = archive.entries()[i];
+    EXPECT_EQ(entry.name, items[i].name);
+    EXPECT_EQ(entry.uncompressedSize, items[i].data.size());
+    EXPECT_EQ(entry.creatorHost, items[i].host);
+    EXPECT_EQ(entry.externalAttributes, items[i].attributes);
+    EXPECT_EQ(entry.method, items[i].method);
+  }
+  for (std::size_t bufferSize : {7u, 4096u, 65536u, 1u << 20}) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::string data;
+      ASSERT_FALSE(readEntry(archive, i, data, bufferSize)) << items[i].name << " buffer " << bufferSize;
+      EXPECT_TRUE(data == items[i].data) << items[i].name << " buffer " << bufferSize;
+    }
+  }
+}
+
+TEST_F(ZipReader, ReadersTakeTurnsAndOutliveTheArchive) {
+  const std::vector<Item> items = {
+      {.name = "a", .data = noise(400 * 1024, 3), .method = 8},
+      {.name = "b", .data = noise(200 * 1024, 4)},
+  };
+  zip::Archive archive;
+  ASSERT_FALSE(zip::Archive::open(write(buildZip(items).bytes), archive));
+  zip::EntryReader a, b;
+  ASSERT_FALSE(archive.openEntry(0, a));
+  ASSERT_FALSE(archive.openEntry(1, b));
+  std::string gotA, gotB;
+  std::vector<char> buffer(10000);
+  bool doneA = false, doneB = false;
+  for (int round = 0; !(doneA && doneB) && round < 1000; ++round) {
+    if (round == 5) archive.close();
+    for (auto [reader, out, done] : {std::tie(a, gotA, doneA), std::tie(b, gotB, doneB)}) {
+      if (done) continue;
+      std::size_t got = 0;
+      ASSERT_FALSE(reader.read(buffer.data(), buffer.size(), got));
+      out.append(buffer.data(), got);
+      done = got == 0;
+    }
+  }
+  EXPECT_TRUE(gotA == items[0].data);
+  EXPECT_TRUE(gotB == items[1].data);
+  zip::EntryReader c;
+  EXPECT_EQ(archive.openEntry(0, c).message(), "zip: archive is closed");
+}
+
+TEST_F(ZipReader, Zip64SizesAndOffsetsComeFromTheExtraField) {
+  struct Case {
+    bool uncompressed, compressed, offset, endRecord;
+  };
+  const Case cases[] = {
+      {true, false, false, false}, {false, true, false, false}, {false, false, true, false},
+      {true, false, true, false},  {true, true, true, false},   {true, true, true, true},
+      {false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.uncompressed << c.compressed << c.offset << c.endRecord);
+    const std::vector<Item> items = {
+        {.name = "first", .data = "abc"},
+        {.name = "second",
+         .data = repeated(5000),
+         .method = 8,
+         .zip64Uncompressed = c.uncompressed,
+         .zip64Compressed = c.compressed,
+         .zip64Offset = c.offset},
+    };
+    const Built built = buildZip(items, c.endRecord);
+    zip::Archive archive;
+    ASSERT_FALSE(zip::Archive::open(write(built.bytes), archive));
+    ASSERT_EQ(archive.entries().size(), 2u);
+    const zip::Entry& entry = archive.entries()[1];
+    EXPECT_EQ(entry.uncompressedSize, 5000u);
+    EXPECT_EQ(entry.compressedSize, deflateRaw(items[1].data).size());
+    EXPECT_EQ(entry.localHeaderOffset, built.local[1]);
+    std::string data;
+    ASSERT_FALSE(readEntry(archive, 1, data));
+    EXPECT_TRUE(data == items[1].data);
+  }
+}
+
+TEST_F(ZipReader, ReportsNamesHostsAndAttributesAsRecorded) {
+  const std::vector<Item> items = {
+      {.name = "dos-dir", .host = 0, .attributes = 0x10},
+      {.name = "unix-dir", .host = 3, .attributes = 040755u << 16},
+      {.name = "link", .data = "target/file.txt", .host = 3, .attributes = 0120777u << 16},
+      {.name = "/abs.txt", .data = "abs"},
+      {.name = "../x", .data = "up"},
+      {.name = "dup", .data = "first"},
+      {.name = "dup", .data = "second", .method = 8},
+      {.name = "caf\xc3\xa9/\xe2\x82\xac.txt", .data = "utf-8", .host = 10},
+      {.name = "raw\xff\x01", .data = "bytes", .host = 19},
+  };
+  zip::Archive archive;
+  ASSERT_FALSE(zip::Archive::open(write(buildZip(items).bytes), archive));
+  ASSERT_EQ(archive.entries().size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const zip::Entry& entry = archive.entries()[i];
+    EXPECT_EQ(entry.name, items[i].name);
+    EXPECT_EQ(entry.creatorHost, items[i].host);
+    EXPECT_EQ(entry.externalAttributes, items[i].attributes);
+    std::string data;
+    ASSERT_FALSE(readEntry(archive, i, data)) << i;
+    EXPECT_EQ(data, items[i].data);
+  }
+}
+
+TEST_F(ZipReader, AnArchiveWithoutEntriesIsValid) {
+  for (const auto& [zip64, comment] : {std::pair{false, ""}, {false, "just a comment"}, {true, ""}}) {
+    zip::Archive archive;
+    EXPECT_FALSE(zip::Archive::open(write(buildZip({}, zip64, comment).bytes), archive));
+    EXPECT_TRUE(archive.entries().empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Entries that cannot be opened
+// ---------------------------------------------------------------------------
+
+TEST_F(ZipReader, OpenEntryRefusesUnsupportedMethodsAndEncryption) {
+  const std::vector<Item> items = {
+      {.name = "ok", .data = "fine"},
+      {.name = "bzip2", .data = "BZh", .method = 12},
+      {.name = "lzma", .data = "xx", .method = 14},
+      {.name = "shrunk", .data = "xx", .method = 1},
+      {.name = "secret", .data = "xx", .flags = 1},
+  };
+  const std::string expected[] = {
+      "",
+      "zip: unsupported compression method 12: bzip2",
+      "zip: unsupported compression method 14: lzma",
+      "zip: unsupported compression method 1: shrunk",
+      "zip: encrypted entries are not supported: secret",
+  };
+  zip::Archive archive;
+  ASSERT_FALSE(zip::Archive::open(write(buildZip(items).bytes), archive));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    zip::EntryReader reader;
+    EXPECT_EQ(archive.openEntry(i, reader).message(), expected[i]);
+  }
+  zip::EntryReader reader;
+  EXPECT_EQ(archive.openEntry(items.size(), reader).message(), "zip: no entry 5");
+}
+
+TEST_F(ZipReader, OpenEntryChecksTheLocalHeader) {
+  struct Case {
+    const char* what;
+    std::function<void(Built&)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"signature", [](Built& b) { b.bytes[b.local[1]] = 'X'; }, "zip: invalid local header: b"},
+      // The local name length pushes the data past the central directory.
+      {"name length", [](Built& b) { put16(b.bytes, b.local[1] + 26, 0xFFFF); },
+       "zip: entry data lies outside the archive: b"},
+      {"extra length", [](Built& b) { put16(b.bytes, b.local[1] + 28, 60); },
+       "zip: entry data lies outside the archive: b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built built = buildZip({{.name = "a", .data = "aaaa"}, {.name = "b", .data = repeated(100), .method = 8}});
+    c.damage(built);
+    zip::Archive archive;
+    ASSERT_FALSE(zip::Archive::open(write(built.bytes), archive));
+    zip::EntryReader reader;
+    EXPECT_FALSE(archive.openEntry(0, reader));
+    EXPECT_EQ(archive.openEntry(1, reader).message(), c.message);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Data that fails its checks
+// ---------------------------------------------------------------------------
+
+// Reads with the given buffer size and returns the failure; expects that no
+// read reported the clean end before it.
+std::string failureOf(zip::Archive& archive, std::size_t index, std::size_t bufferSize) {
+  zip::EntryReader reader;
+  if (Error e = archive.openEntry(index, reader)) return "open: " + e.message();
+  std::vector<char> buffer(bufferSize);
+  for (int i = 0; i < 10000000; ++i) {
+    std::size_t got = 0;
+    if (Error e = reader.read(buffer.data(), buffer.size(), got)) {
+      // A failure stays.
+      std::size_t again = 1;
+      Error second = reader.read(buffer.data(), buffer.size(), again);
+      EXPECT_EQ(second.message(), e.message());
+      EXPECT_EQ(again, 0u);
+      return e.message();
+    }
+    if (got == 0) return "ended cleanly";
+  }
+  return "never ended";
+}
+
+TEST_F(ZipReader, DataThatFailsItsRecordedChecksIsAReadFailure) {
+  struct Case {
+    const char* what;
+    std::uint16_t method;
+    std::function<void(Built&)> damage;
+    const char* message;
+  };
+  const auto patchCentral32 = [](std::size_t field, std::uint32_t value) {
+    return [=](Built& b) { put32(b.bytes, b.central[0] + field, value); };
+  };
+  const auto addCentral32 = [](std::size_t field, std::int64_t delta) {
+    return [=](Built& b) {
+      put32(b.bytes, b.central[0] + field, static_cast<std::uint32_t>(get32(b.bytes, b.central[0] + field) + delta));
+    };
+  };
+  const std::size_t kCrc = 16, kCompressed = 20, kUncompressed = 24;
+  const Case cases[] = {
+      {"stored crc", 0, addCentral32(kCrc, 1), "zip: checksum error: e"},
+      {"deflated crc", 8, addCentral32(kCrc, 1), "zip: checksum error: e"},
+      {"stored data byte", 0, [](Built& b) { b.bytes[b.data[0] + 100] ^= 1; }, "zip: checksum error: e"},
+      {"stored longer than recorded", 0, addCentral32(kUncompressed, -1), "zip: size mismatch: e"},
+      {"stored shorter than recorded", 0, addCentral32(kUncompressed, 1), "zip: size mismatch: e"},
+      {"deflated longer than recorded", 8, addCentral32(kUncompressed, -1), "zip: size mismatch: e"},
+      {"deflated shorter than recorded", 8, addCentral32(kUncompressed, 1), "zip: size mismatch: e"},
+      {"deflated recorded as empty", 8, patchCentral32(kUncompressed, 0), "zip: size mismatch: e"},
+      {"deflated recorded as huge", 8, patchCentral32(kUncompressed, 0xFFFFFFF0), "zip: size mismatch: e"},
+      {"deflate stream cut short", 8, addCentral32(kCompressed, -1), "zip: compressed data ends early: e"},
+      {"bytes after the deflate stream", 8, addCentral32(kCompressed, 1), "zip: compressed size mismatch: e"},
+      {"deflated recorded as stored", 8, [](Built& b) { put16(b.bytes, b.central[0] + 10, 0); },
+       "zip: size mismatch: e"},
+      {"invalid deflate block", 8, [](Built& b) { b.bytes[b.data[0]] = '\xff'; }, "zip: invalid compressed data: e"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t bufferSize : {1u, 4096u, 1u << 20}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", buffer " << bufferSize);
+      // A second entry follows so that a longer recorded range stays inside.
+      Built built = buildZip({{.name = "e", .data = repeated(3000), .method = c.method}, {.name = "next", .data = "x"}});
+      c.damage(built);
+      zip::Archive archive;
+      ASSERT_FALSE(zip::Archive::open(write(built.bytes), archive));
+      EXPECT_EQ(failureOf(archive, 0, bufferSize), c.message);
+    }
+  }
+}
+
+// Data that inflates far beyond its recorded size fails as soon as it passes
+// it, not after everything has been inflated.
+TEST_F(ZipReader, OutputNeverRunsPastTheRecordedSize) {
+  Built built = buildZip({{.name = "bomb", .data = std::string(4 << 20, 'z'), .method = 8}});
+  put32(built.bytes, built.central[0] + 24, 100);
+  zip::Archive archive;
+  ASSERT_FALSE(zip::Archive::open(write(built.bytes), archive));
+  for (std::size_t bufferSize : {1u, 64u, 1u << 20}) {
+    zip::EntryReader reader;
+    ASSERT_FALSE(archive.openEntry(0, reader));
+    std::vector<char> buffer(bufferSize);
+    std::size_t delivered = 0;
+    Error e;
+    for (int i = 0; i < 1000 && !e; ++i) {
+      std::size_t got = 0;
+      e = reader.read(buffer.data(), buffer.size(), got);
+      ASSERT_TRUE(e || got > 0) << "ended cleanly";
+      delivered += got;
+    }
+    EXPECT_EQ(e.message(), "zip: size mismatch: bomb");
+    EXPECT_LE(delivered, 100u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files that are not archives
+// ---------------------------------------------------------------------------
+
+TEST_F(ZipReader, OpenFailsForDamagedArchives) {
+  struct Case {
+    const char* what;
+    std::function<void(Built&)> damage;
+  };
+  const auto end32 = [](std::size_t field, std::function<std::uint32_t(const Built&)> value) {
+    return [=](Built& b) { put32(b.bytes, b.end + field, value(b)); };
+  };
+  const Case cases[] = {
+      {"plain text", [](Built& b) { b.bytes = "this is not an archive, just some text that is long enough"; }},
+      {"too short", [](Built& b) { b.bytes = "PK\x05\x06"; }},
+      {"empty file", [](Built& b) { b.bytes.clear(); }},
+      {"end record cut", [](Built& b) { b.bytes.pop_back(); }},
+      {"bytes after the end record", [](Built& b) { b.bytes += "junk"; }},
+      {"comment longer than the file", [](Built& b) { put16(b.bytes, b.end + 20, 1); }},
+      {"central directory truncated", end32(12, [](const Built& b) { return b.directorySize - 1; })},
+      {"central directory runs into the end record",
+       end32(12, [](const Built& b) { return b.directorySize + 1; })},
+      {"central directory outside the file", end32(16, [](const Built& b) { return b.bytes.size() + 100; })},
+      {"central directory offset off by one", end32(16, [](const Built& b) { return b.directory + 1; })},
+      {"count too high", [](Built& b) { put16(b.bytes, b.end + 8, 3), put16(b.bytes, b.end + 10, 3); }},
+      {"count too low", [](Built& b) { put16(b.bytes, b.end + 8, 1), put16(b.bytes, b.end + 10, 1); }},
+      {"count far too high", [](Built& b) { put16(b.bytes, b.end + 8, 60000), put16(b.bytes, b.end + 10, 60000); }},
+      {"central signature", [](Built& b) { b.bytes[b.central[1]] = 'X'; }},
+      {"local header offset outside the file",
+       [](Built& b) { put32(b.bytes, b.central[1] + 42, static_cast<std::uint32_t>(b.bytes.size() + 10)); }},
+      {"local header offset inside the central directory",
+       [](Built& b) { put32(b.bytes, b.central[1] + 42, static_cast<std::uint32_t>(b.directory)); }},
+      {"compressed size runs past the file", [](Built& b) { put32(b.bytes, b.central[1] + 20, 0x7FFFFFFF); }},
+      {"zip64 marker without zip64 extra", [](Built& b) { put32(b.bytes, b.central[1] + 24, 0xFFFFFFFF); }},
+      {"central name runs past the directory", [](Built& b) { put16(b.bytes, b.central[1] + 28, 200); }},
+      {"second disk", [](Built& b) { put16(b.bytes, b.end + 4, 1); }},
+      {"zip64 end markers without zip64 records",
+       [](Built& b) { put32(b.bytes, b.end + 12, 0xFFFFFFFF), put32(b.bytes, b.end + 16, 0xFFFFFFFF); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built built = buildZip({{.name = "a", .data = "aaaa"}, {.name = "b", .data = repeated(100), .method = 8}});
+    c.damage(built);
+    const std::string path = write(built.bytes);
+    zip::Archive archive;
+    EXPECT_EQ(zip::Archive::open(path, archive).message(), "zip: not a valid zip file: " + path);
+    EXPECT_TRUE(archive.entries().empty());
+    zip::EntryReader reader;
+    EXPECT_TRUE(archive.openEntry(0, reader));
+  }
+}
+
+TEST_F(ZipReader, OpenFailsForDamagedZip64Records) {
+  struct Case {
+    const char* what;
+    std::function<void(Built&)> damage;
+  };
+  const Case cases[] = {
+      {"locator points outside", [](Built& b) { put64(b.bytes, b.end - 20 + 8, b.bytes.size() + 5); }},
+      {"locator points at itself", [](Built& b) { put64(b.bytes, b.end - 20 + 8, b.end - 20); }},
+      {"record signature", [](Built& b) { b.bytes[b.zip64End] = 'X'; }},
+      {"record size too large", [](Built& b) { put64(b.bytes, b.zip64End + 4, 1000); }},
+      {"record size too small", [](Built& b) { put64(b.bytes, b.zip64End + 4, 10); }},
+      {"central directory outside",
+       [](Built& b) { put64(b.bytes, b.zip64End + 48, 0xFFFFFFFFFFFFFF00ull); }},
+      {"central directory size overflows",
+       [](Built& b) { put64(b.bytes, b.zip64End + 40, 0xFFFFFFFFFFFFFFF0ull); }},
+      {"count far too high", [](Built& b) { put64(b.bytes, b.zip64End + 32, 1ull << 60); }},
+      {"count too low", [](Built& b) { put64(b.bytes, b.zip64End + 32, 1); }},
+      {"offset marker, zip64 field missing", [](Built& b) {
+         // The entry claims its offset lives in a ZIP64 field it does not have.
+         put32(b.bytes, b.central[0] + 42, 0xFFFFFFFF);
+       }},
+      {"zip64 field too short", [](Built& b) { put16(b.bytes, b.central[1] + 46 + 1 + 4 + 5 + 2, 8); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built built = buildZip({{.name = "a", .data = "aaaa"},
+                            {.name = "b", .data = "bbbb", .zip64Uncompressed = true, .zip64Compressed = true}},
+                           true);
+    c.damage(built);
+    const std::string path = write(built.bytes);
+    zip::Archive archive;
+    EXPECT_EQ(zip::Archive::open(path, archive).message(), "zip: not a valid zip file: " + path);
+  }
+}
+
+TEST_F(ZipReader, OpenPassesOnTheFileSystemError) {
+  const std::string path = (dir_ / "missing.zip").string();
+  zip::Archive archive;
+  const Error e = zip::Archive::open(path, archive);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("open " + path + ": ", 0), 0u) << e.message();
+}
+
+// ---------------------------------------------------------------------------
+// Damage anywhere
+// ---------------------------------------------------------------------------
+
+std::vector<Item> smallArchive() {
+  return {
+      {.name = "dir/", .host = 0, .attributes = 0x10},
+      {.name = "dir/stored.txt", .data = "stored content\n"},
+      {.name = "dir/deflated.txt", .data = repeated(700), .method = 8},
+      {.name = "big", .data = "zip64 sized", .zip64Uncompressed = true, .zip64Offset = true},
+  };
+}
+
+TEST_F(ZipReader, EveryTruncationIsRejected) {
+  const std::string whole = buildZip(smallArchive(), true, "comment").bytes;
+  for (std::size_t length = 0; length < whole.size(); ++length) {
+    const std::string path = write(whole.substr(0, length));
+    zip::Archive archive;
+    EXPECT_TRUE(zip::Archive::open(path, archive)) << length;
+    std::filesystem::remove(path);
+  }
+}
+
+// Whatever single byte is damaged, the reader never crashes, and an entry it
+// reads to a clean end holds exactly the original data.
+TEST_F(ZipReader, DamagedBytesNeverYieldWrongData) {
+  const std::vector<Item> items = smallArchive();
+  const std::string whole = buildZip(items, true).bytes;
+  int opened = 0, cleanReads = 0, failedReads = 0;
+  for (std::size_t at = 0; at < whole.size(); ++at) {
+    for (unsigned char flip : {0x01, 0x80, 0xFF}) {
+      std::string damaged = whole;
+      damaged[at] = static_cast<char>(damaged[at] ^ flip);
+      const std::string path = write(damaged);
+      zip::Archive archive;
+      const Error opening = zip::Archive::open(path, archive);
+      std::filesystem::remove(path);
+      if (opening) continue;
+      ++opened;
+      ASSERT_EQ(archive.entries().size(), items.size()) << at;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        std::string data;
+        if (readEntry(archive, i, data, 64)) {
+          ++failedReads;
+          continue;
+        }
+        ++cleanReads;
+        EXPECT_TRUE(data == items[i].data) << "byte " << at << " entry " << i;
+      }
+    }
+  }
+  // The damage must have reached both outcomes for the property to mean much.
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(cleanReads, 0);
+  EXPECT_GT(failedReads, 0);
+}
+
+}  // namespace
