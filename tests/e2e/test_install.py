@@ -1,0 +1,429 @@
+"""Installing and updating a game folder: the base installation, the chain of
+updates, extraction, and the start of the client."""
+
+import json
+import random
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from servers import paths
+from support import (ANY, NONEMPTY, ZIP_LZMA, ZIP_STORED, Entry, assert_client_not_run,
+                     assert_tree, blob, client_entry, corrupt_entry_data, expect_lines,
+                     install_client, installed_tree, kill_group, native_path, render_latest,
+                     render_updates, run_launcher, start_launcher, state_file_bytes, text_blob,
+                     update_entry, wait_client_ran, write_state, zip_bytes)
+
+SKIP = ["game.json", "bin/client/client-ran.txt"]
+
+
+def make_release(release):
+    """A complete client 1.0 and two updates, 1.0 to 1.1 to 1.2."""
+    base = release.archive("game-1.0.zip", [
+        client_entry(),
+        Entry("bin/client/assets/", b""),
+        Entry("data/readme.txt", text_blob(10, 30_000)),
+        Entry("data/world.bin", blob(11, 120_000)),
+        Entry("data/stored.txt", b"kept as it is", method=ZIP_STORED),
+    ])
+    u1 = release.archive("update-1.1.zip", [
+        Entry("data/readme.txt", b"shorter than before"),
+        Entry("data/new.txt", text_blob(12, 5_000)),
+    ])
+    u2 = release.archive("update-1.2.zip", [
+        Entry("data/world.bin", blob(13, 100_000)),
+        Entry("maps/m1/level.bin", blob(14, 40_000)),
+    ])
+    latest = release.latest("1.0", base)
+    entries = release.updates([update_entry("1.0", "1.1", u1, patchnotes="first"),
+                               update_entry("1.1", "1.2", u2, patchnotes="second")])
+    return base, u1, u2, latest, entries
+
+
+def launched(game):
+    return [("INFO", "Finished update loop, launching game."),
+            ("INFO", "Launching game:", {"path": native_path(game / "bin/client/Qv_client.exe")}),
+            ("INFO", "Finished launching game. Goodbye! <3", {"game": "launched"})]
+
+
+def test_first_run_in_an_empty_folder(game, release, nginx):
+    base, u1, u2, latest, entries = make_release(release)
+
+    run = run_launcher(game).expect(0)
+
+    expect_lines(run, [
+        ("INFO", "Can't find gameInfo file."),
+        ("INFO", "Can't find gameInfo file."),
+        ("ERROR", "Error fetching gameInfo:", {"gameInfo": NONEMPTY}),
+        ("INFO", "Latest version information fetched:",
+         {"version": render_latest("1.0", base.name, base.md5, "")}),
+        ("INFO", "File downloaded:", {"written": str(len(base.data))}),
+        ("INFO", "Checksum verified successfully"),
+        ("INFO", "Latest updates fetched:", {"version": render_updates(entries)}),
+        ("INFO", "Starting update loop."),
+        ("INFO", "File downloaded:", {"written": str(len(u1.data))}),
+        ("INFO", "Checksum verified successfully"),
+        ("INFO", "Update downloaded and extracted.", {"version": "1.1"}),
+        ("INFO", "File downloaded:", {"written": str(len(u2.data))}),
+        ("INFO", "Checksum verified successfully"),
+        ("INFO", "Update downloaded and extracted.", {"version": "1.2"}),
+        ("INFO", "Finished update loop."),
+        *launched(game),
+    ])
+    assert [(r.path, r.range, r.status) for r in nginx.requests()] == [
+        ("/latest.json", None, 200), ("/game-1.0.zip", None, 200), ("/updates.json", None, 200),
+        ("/update-1.1.zip", None, 200), ("/update-1.2.zip", None, 200)]
+    # One finished download display and one finished extraction display per archive.
+    assert len([d for d in run.drawings("downloading game") if " 100% " in d]) == 3
+    assert len([d for d in run.drawings("Extracing") if " 100% " in d]) == 3
+    assert_tree(game, installed_tree(base, u1, u2), skip=SKIP)
+    assert (game / "bin/client/assets").is_dir()
+    assert (game / "game.json").read_bytes() == state_file_bytes("1.2")
+    assert (game / "game.json").stat().st_mode & 0o777 == 0o644
+    wait_client_ran(game)
+
+
+def test_chain_is_followed_whatever_the_order_of_the_list(game, release, nginx):
+    ab = release.archive("ab.zip", [Entry("data/b.txt", b"version B")])
+    bc = release.archive("bc.zip", [Entry("data/c.txt", b"version C")])
+    ax = release.archive("ax.zip", [Entry("data/x.txt", b"never")])
+    release.updates([
+        update_entry("B", "C", bc, enabled=False),  # applied although not enabled
+        update_entry("A", "B", ab),
+        update_entry("A", "X", ax),  # the same start as an earlier entry: never applied
+    ])
+    write_state(game, {"path": "C:\\Games\\Qv", "version": "A", "keep_downloads": False,
+                       "no_launch": False})
+    install_client(game)
+
+    run = run_launcher(game).expect(0)
+
+    assert [line.attrs("Update downloaded and extracted.")["version"]
+            for line in run.find("Update downloaded and extracted.")] == ["B", "C"]
+    assert paths(nginx.requests()) == ["/updates.json", "/ab.zip", "/bc.zip"]
+    assert (game / "game.json").read_bytes() == state_file_bytes("C", path="C:\\Games\\Qv")
+    assert_tree(game, {"data/b.txt": b"version B", "data/c.txt": b"version C",
+                       "bin/client/Qv_client.exe": client_entry().data}, skip=SKIP)
+    wait_client_ran(game)
+
+
+@pytest.mark.parametrize("applies_to", ["V1.0", "v1.0 ", " v1.0", "v1.00", "v1"])
+def test_applies_to_must_equal_the_installed_version_byte_for_byte(game, release, nginx,
+                                                                   applies_to):
+    archive = release.archive("u.zip", [Entry("data/u.txt", b"u")])
+    release.updates([update_entry(applies_to, "v2", archive)])
+    write_state(game, {"version": "v1.0"})
+    install_client(game)
+
+    run = run_launcher(game).expect(0)
+
+    i = run.index("Starting update loop.")
+    assert run.lines[i + 1].has("Finished update loop.") and run.lines[i + 1].text == "Finished update loop."
+    assert paths(nginx.requests()) == ["/updates.json"]
+    assert (game / "game.json").read_bytes() == b'{"version": "v1.0"}'
+    wait_client_ran(game)
+
+
+@pytest.mark.parametrize("installed, chain", [
+    ("cyc-a", [("cyc-a", "cyc-b"), ("cyc-b", "cyc-a")]),
+    ("self-a", [("self-a", "self-a")]),
+], ids=["cycle", "self-loop"])
+def test_chain_that_comes_back_to_a_version_ends(game, release, nginx, installed, chain):
+    entries = []
+    for start, end in chain:
+        archive = release.archive(f"{start}-{end}.zip", [Entry(f"data/{end}.txt", end.encode())])
+        entries.append(update_entry(start, end, archive))
+    release.updates(entries)
+    write_state(game, {"version": installed})
+    install_client(game)
+
+    run = run_launcher(game, timeout=30).expect(0)
+
+    start, end = run.index("Starting update loop."), run.index("Finished update loop.")
+    inside = run.lines[start + 1:end]
+    applied = [line for line in inside if line.has("Update downloaded and extracted.")]
+    assert 1 <= len(applied) <= len(chain), run.dump()
+    guard = [line for line in inside if line.level == "ERROR"]
+    assert len(guard) == 1 and installed in guard[0].text, run.dump()
+    assert json.loads((game / "game.json").read_bytes())["version"] in {installed, *(e for _, e in chain)}
+    assert run.lines[-1].has("Finished launching game. Goodbye! <3")
+    wait_client_ran(game)
+
+
+@pytest.mark.parametrize("expected", ["0" * 32, "UPPER", "", "MD5\n", " MD5"],
+                         ids=["other", "uppercase", "empty", "line-end", "leading-blank"])
+def test_update_failing_verification_is_not_applied(game, release, nginx, expected):
+    archive = release.archive("u.zip", [Entry("data/new.txt", b"new")])
+    checksum = {"UPPER": archive.md5.upper(), "MD5\n": archive.md5 + "\n",
+                " MD5": " " + archive.md5}.get(expected, expected)
+    release.updates([update_entry("1.0", "1.1", archive, checksum=checksum)])
+    state = write_state(game, {"version": "1.0"}).read_bytes()
+    install_client(game)
+
+    run = run_launcher(game).expect(0)
+
+    line = run.one("Checksum mismatch:", "ERROR")
+    assert line.attrs("Checksum mismatch:") == {"expected": checksum, "got": archive.md5}
+    if checksum == "":
+        assert 'expected=""' in line.text
+    if "\n" in checksum:
+        assert "\\n" in line.text and "\n" not in line.raw
+    assert not run.find("Update downloaded and extracted.")
+    assert (game / "u.zip").read_bytes() == archive.data, "the archive stays for the next run"
+    assert not (game / "data/new.txt").exists()
+    assert (game / "game.json").read_bytes() == state
+    assert run.lines[-1].has("Finished launching game. Goodbye! <3")
+    wait_client_ran(game)
+
+
+def test_keep_downloads_of_a_versionless_state_file_keeps_only_the_base_archive(
+        game, release, nginx):
+    base, u1, u2, _, _ = make_release(release)
+    write_state(game, {"path": "elsewhere", "keep_downloads": True, "no_launch": True})
+
+    run = run_launcher(game).expect(0)
+
+    kept = run.one("keep_downloads is set to true, not removing downloaded file.", "INFO")
+    assert kept.attrs("keep_downloads is set to true, not removing downloaded file.") == {
+        "keep_downloads": "true"}
+    assert run.index("Checksum verified successfully") < run.lines.index(kept) < run.index(
+        "Starting update loop.")
+    assert (game / base.name).read_bytes() == base.data
+    assert not (game / u1.name).exists() and not (game / u2.name).exists()
+    assert_tree(game, {**installed_tree(base, u1, u2), base.name: base.data}, skip=SKIP)
+    assert (game / "game.json").read_bytes() == state_file_bytes("1.2")
+    assert run.lines[-1].has("Finished launching game. Goodbye! <3")
+    wait_client_ran(game)
+
+
+def test_no_launch_and_keep_downloads_survive_an_update(game, release, nginx):
+    archive = release.archive("u.zip", [Entry("data/new.txt", b"new")])
+    release.updates([update_entry("1.0", "1.1", archive)])
+    write_state(game, {"path": "p", "version": "1.0", "keep_downloads": True, "no_launch": True,
+                       "unknown": 1})
+    install_client(game)
+
+    run = run_launcher(game).expect(0)
+
+    expect_lines(run, [
+        ("INFO", "Game is installed."),
+        ("INFO", "Latest updates fetched:", {"version": ANY}),
+        ("INFO", "Starting update loop."),
+        ("INFO", "File downloaded:", {"written": str(len(archive.data))}),
+        ("INFO", "Checksum verified successfully"),
+        ("INFO", "Update downloaded and extracted.", {"version": "1.1"}),
+        ("INFO", "keep_downloads is set to true, not removing downloaded file.",
+         {"keep_downloads": "true"}),
+        ("INFO", "Finished update loop."),
+        ("INFO", "Finished update loop, but not launching game as no_launch is true. Goodbye! <3",
+         {"game": "not launched"}),
+    ])
+    assert (game / "u.zip").read_bytes() == archive.data
+    assert (game / "data/new.txt").read_bytes() == b"new"
+    assert (game / "game.json").read_bytes() == state_file_bytes(
+        "1.1", path="p", keep_downloads=True, no_launch=True)
+    assert_client_not_run(game)
+
+
+def test_missing_client_is_reported_and_the_run_still_ends_well(game, release, nginx):
+    write_state(game, {"version": "1.0"})
+    release.updates([])
+
+    run = run_launcher(game).expect(0)
+
+    expect_lines(run, [
+        ("INFO", "Game is installed."),
+        ("INFO", "Latest updates fetched:", {"version": "[]"}),
+        ("INFO", "Starting update loop."),
+        ("INFO", "Finished update loop."),
+        ("INFO", "Finished update loop, launching game."),
+        ("INFO", "Launching game:", {"path": native_path(game / "bin/client/Qv_client.exe")}),
+        ("ERROR", "Failed to launch game:", {"error": NONEMPTY}),
+        ("ERROR", "Error launching game:", {"game": NONEMPTY}),
+        ("INFO", "Finished launching game. Goodbye! <3", {"game": "launched"}),
+    ])
+
+
+def broken_update(kind):
+    good = [Entry("data/one.txt", b"first entry"), Entry("data/three.txt", b"third entry")]
+    if kind == "method":
+        bad = Entry("data/two.bin", blob(20, 50_000), method=ZIP_LZMA)
+    else:
+        bad = Entry("data/two.bin", blob(20, 50_000), method=ZIP_STORED)
+    return [good[0], bad, good[1]]
+
+
+@pytest.mark.parametrize("kind, message", [("method", "Error opening file:"),
+                                           ("crc", "Error copying file:")])
+def test_extraction_failing_part_way_keeps_the_version_and_a_later_run_repairs(
+        game, release, nginx, kind, message):
+    entries = broken_update(kind)
+    data = zip_bytes(entries)
+    if kind == "crc":
+        data = corrupt_entry_data(data, "data/two.bin")
+    bad = release.raw_archive("u.zip", data, entries)
+    release.updates([update_entry("1.0", "1.1", bad)])
+    state = write_state(game, {"version": "1.0"}).read_bytes()
+    install_client(game)
+
+    run = run_launcher(game).expect(0)
+
+    failure = run.one(message, "ERROR")
+    assert failure.attrs(message) == {"file": NONEMPTY}
+    assert run.lines.index(failure) + 1 == run.index("Finished update loop.")
+    assert not run.find("Update downloaded and extracted.")
+    assert (game / "data/one.txt").read_bytes() == b"first entry", "earlier entries stay"
+    assert not (game / "data/three.txt").exists()
+    if kind == "crc":
+        written = (game / "data/two.bin").read_bytes()
+        assert len(written) < 50_000 or written != entries[1].data
+    assert (game / "u.zip").read_bytes() == data
+    assert (game / "game.json").read_bytes() == state
+    wait_client_ran(game)
+
+    # The publisher fixes the archive; the player deletes the bad one.
+    fixed = release.archive("u.zip", [Entry(e.name, e.data) for e in entries])
+    release.updates([update_entry("1.0", "1.1", fixed)])
+    (game / "u.zip").unlink()
+    (game / "bin/client/client-ran.txt").unlink()
+
+    again = run_launcher(game).expect(0)
+
+    again.one("Update downloaded and extracted.")
+    assert_tree(game, {**installed_tree(fixed), "bin/client/Qv_client.exe": client_entry().data},
+                skip=SKIP)
+    assert (game / "game.json").read_bytes() == state_file_bytes("1.1")
+    wait_client_ran(game)
+
+
+def test_base_extraction_failure_writes_no_state_file(game, release, nginx):
+    entries = [client_entry(), Entry("data/two.bin", b"z" * 1000, method=ZIP_LZMA)]
+    base = release.raw_archive("game.zip", zip_bytes(entries), entries)
+    release.latest("1.0", base)
+    release.updates([])
+
+    run = run_launcher(game).expect(0)
+
+    run.one("Error opening file:", "ERROR")
+    assert not (game / "game.json").exists()
+    assert (game / "game.zip").read_bytes() == base.data
+    assert (game / "bin/client/Qv_client.exe").exists(), "entries before the failure stay"
+    assert len(run.find("Can't find gameInfo file.")) == 3
+
+
+@pytest.mark.parametrize("name", ["../evil", "a/../../evil", "./../evil"])
+def test_archive_entry_leading_out_of_the_folder_is_refused(game, tmp_path, release, nginx, name):
+    entries = [Entry("data/before.txt", b"before"), Entry(name, b"evil"),
+               Entry("data/after.txt", b"after")]
+    archive = release.archive("u.zip", entries)
+    release.updates([update_entry("1.0", "1.1", archive)])
+    state = write_state(game, {"version": "1.0"}).read_bytes()
+    install_client(game)
+
+    run = run_launcher(game).expect(0)
+
+    refusal = [line for line in run.errors() if "evil" in line.text]
+    assert len(refusal) == 1, run.dump()
+    assert refusal[0].attrs(first_key="file")["file"], run.dump()
+    assert not (tmp_path / "evil").exists() and not (tmp_path.parent / "evil").exists()
+    assert (game / "data/before.txt").read_bytes() == b"before"
+    assert not (game / "data/after.txt").exists()
+    assert not run.find("Update downloaded and extracted.")
+    assert (game / "game.json").read_bytes() == state
+    wait_client_ran(game)
+
+
+def test_extraction_places_entries_by_their_cleaned_names(game, release, nginx):
+    (game / "existing.txt").write_bytes(b"a much longer old content " * 10)
+    (game / "untouched.txt").write_bytes(b"not in the archive")
+    unix_dir = Entry("unixdir", b"", external_attr=(0o040755 << 16))
+    dos_dir = Entry("dosdir", b"", create_system=0, external_attr=0x10)
+    host10 = Entry("host10", b"a file", create_system=10, external_attr=0x10)
+    link = Entry("link", b"target/of/link", external_attr=(0o120777 << 16))
+    slash_wins = Entry("slashdir/", b"", create_system=3, external_attr=(0o100644 << 16))
+    archive = release.archive("u.zip", [
+        Entry("/lead.txt", b"leading slash"),
+        Entry("a/../b.txt", b"cleaned"),
+        Entry("deep/er/file.txt", b"deep"),
+        Entry("dup.txt", b"first"),
+        Entry("dup.txt", b"second"),
+        unix_dir, dos_dir, host10, link, slash_wins,
+        Entry("existing.txt", b"new"),
+        Entry("emptydir/", b""),
+    ])
+    release.updates([update_entry("1.0", "1.1", archive)])
+    write_state(game, {"version": "1.0"})
+    install_client(game)
+
+    run = run_launcher(game).expect(0)
+
+    run.one("Update downloaded and extracted.")
+    assert_tree(game, {
+        "lead.txt": b"leading slash", "b.txt": b"cleaned", "deep/er/file.txt": b"deep",
+        "dup.txt": b"second", "host10": b"a file", "link": b"target/of/link",
+        "existing.txt": b"new", "untouched.txt": b"not in the archive",
+        "bin/client/Qv_client.exe": client_entry().data,
+    }, skip=SKIP)
+    for folder in ["unixdir", "dosdir", "slashdir", "emptydir"]:
+        assert (game / folder).is_dir(), folder
+    assert not (game / "link").is_symlink()
+    assert not (game / "a").exists()
+    wait_client_ran(game)
+
+
+def test_empty_update_archive_draws_one_finished_extraction_line(game, release, nginx):
+    archive = release.archive("empty.zip", [])
+    release.updates([update_entry("1.0", "1.1", archive)])
+    write_state(game, {"version": "1.0"})
+    install_client(game)
+
+    run = run_launcher(game).expect(0)
+
+    assert run.drawings("Extracing") == ["Extracing   0% |" + " " * 44 + "| ( 0/ 0 B) [0s:0s]"]
+    run.one("Update downloaded and extracted.")
+    assert (game / "game.json").read_bytes() == state_file_bytes("1.1")
+
+
+def test_killed_at_random_moments_the_install_still_completes(game, tmp_path, release, nginx):
+    """A first run killed again and again, then run to its end: the folder
+    ends as the release's newest version, and game.json is never torn."""
+    base = release.archive("game-1.0.zip", [client_entry()] + [
+        Entry(f"data/pack{i}.bin", blob(100 + i, 700_000)) for i in range(4)] + [
+        Entry(f"data/text{i}.txt", text_blob(200 + i, 300_000)) for i in range(3)])
+    update = release.archive("update-1.1.zip", [
+        Entry("data/pack1.bin", blob(300, 600_000)),
+        Entry("data/extra.bin", blob(301, 500_000)),
+        Entry("data/text2.txt", b"rewritten"),
+    ])
+    release.latest("1.0", base)
+    release.updates([update_entry("1.0", "1.1", update)])
+    expected = installed_tree(base, update)
+
+    reference = tmp_path / "reference"
+    reference.mkdir()
+    began = time.monotonic()
+    run_launcher(reference).expect(0)
+    duration = time.monotonic() - began
+    assert_tree(reference, expected, skip=SKIP)
+
+    rnd = random.Random(20261217)
+    for attempt in range(20):
+        with tempfile.TemporaryFile() as err:
+            proc = start_launcher(game, subprocess.DEVNULL, err)
+            time.sleep(rnd.uniform(0, duration * 1.1))
+            kill_group(proc)
+        state = game / "game.json"
+        if state.exists():
+            content = state.read_bytes()
+            try:
+                json.loads(content)
+            except ValueError:
+                pytest.fail(f"game.json torn after kill {attempt + 1}: {content!r}")
+
+    run = run_launcher(game).expect(0)
+
+    assert_tree(game, expected, skip=SKIP)
+    assert (game / "game.json").read_bytes() == state_file_bytes("1.1")
+    assert run.lines[-1].has("Finished launching game. Goodbye! <3")
