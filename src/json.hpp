@@ -4,12 +4,14 @@
 // state file.
 //
 // Reading: standard JSON only (no byte-order mark, comments or trailing
-// commas); the top level is an object (an array for updates.json) or null;
-// a key matches a field by its JSON key exactly, else without regard to
-// letter case, in document order, the last occurrence winning; unknown keys
-// are ignored at every depth; a value of another type than its field's is a
-// failure (null leaves the field as it was); invalid UTF-8 and unpaired
-// surrogates inside texts decode to U+FFFD.
+// commas, nothing but white space after the value); the top level is an
+// object (an array for updates.json) or null; a key matches a field by its
+// JSON key exactly, else under simple Unicode case folding; members apply in
+// document order, so the last occurrence wins; unknown keys are ignored with
+// their whole value at every depth; null gives a field its zero value; a value
+// of another type than its field's is a failure; invalid UTF-8 and unpaired
+// surrogates inside texts decode to U+FFFD. On failure the output holds the
+// zero record (the empty list) and the error says what went wrong and where.
 
 #include <string>
 #include <string_view>
