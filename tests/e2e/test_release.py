@@ -16,11 +16,14 @@ from pathlib import Path
 
 import pytest
 
+from servers import paths
+from support import (CLIENT_MARK, assert_tree, client_bytes, run_launcher, wait_client_ran)
+
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = ROOT / "tools" / "release.py"
 
 
-def release(*args: str | Path, cwd: Path | None = None) -> subprocess.CompletedProcess:
+def tool(*args: str | Path, cwd: Path | None = None) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, str(TOOL), *map(str, args)], cwd=cwd,
                           capture_output=True, text=True, timeout=120)
 
@@ -56,7 +59,7 @@ def make_versions(tmp: Path) -> list[tuple[str, Path]]:
 def build(tmp: Path, out: Path | None = None, versions=None, *extra: str) -> Path:
     out = out or tmp / "server"
     versions = versions or make_versions(tmp)
-    result = release("build", "--out", out, *extra, *(f"{v}={d}" for v, d in versions))
+    result = tool("build", "--out", out, *extra, *(f"{v}={d}" for v, d in versions))
     assert result.returncode == 0, result.stderr
     return out
 
@@ -133,7 +136,7 @@ def test_build_twice_gives_the_same_bytes(tmp_path):
 def test_build_warns_about_removed_files(tmp_path):
     old = write_tree(tmp_path / "old", {"keep.txt": "k", "gone.txt": "g", "dir/gone2.txt": "g"})
     new = write_tree(tmp_path / "new", {"keep.txt": "k2"})
-    result = release("build", "--out", tmp_path / "server", f"1={old}", f"2={new}")
+    result = tool("build", "--out", tmp_path / "server", f"1={old}", f"2={new}")
     assert result.returncode == 0, result.stderr
     warned = [line for line in result.stderr.splitlines() if line.startswith("warning:")]
     assert len(warned) == 2
@@ -146,7 +149,7 @@ def test_build_warns_about_removed_files(tmp_path):
     ({"a": "a"}, {"a": "a", "game.json": "{}"}, "game.json is the launcher's state file"),
 ], ids=["file-to-folder", "folder-to-file", "state-file"])
 def test_build_refuses_steps_the_launcher_cannot_apply(tmp_path, old, new, expected):
-    result = release("build", "--out", tmp_path / "server",
+    result = tool("build", "--out", tmp_path / "server",
                      f"1={write_tree(tmp_path / 'old', old)}", f"2={write_tree(tmp_path / 'new', new)}")
     assert result.returncode == 2
     assert expected in result.stderr
@@ -159,11 +162,11 @@ def test_build_refuses_to_change_a_published_archive(tmp_path):
     published = (out / "client-1.2.zip").read_bytes()
     (versions[-1][1] / "readme.txt").write_text("changed\n")
 
-    result = release("build", "--out", out, *(f"{v}={d}" for v, d in versions))
+    result = tool("build", "--out", out, *(f"{v}={d}" for v, d in versions))
     assert result.returncode == 2 and "exists with other content" in result.stderr
     assert (out / "client-1.2.zip").read_bytes() == published
 
-    result = release("build", "--force", "--out", out, *(f"{v}={d}" for v, d in versions))
+    result = tool("build", "--force", "--out", out, *(f"{v}={d}" for v, d in versions))
     assert result.returncode == 0, result.stderr
     assert (out / "client-1.2.zip").read_bytes() != published
 
@@ -175,7 +178,7 @@ def test_build_with_an_older_base(tmp_path):
     assert (latest["version"], latest["file"]) == ("1.0", "client-1.0.zip")
     assert entries(out / "client-1.0.zip") == sorted(V10)
     assert not (out / "client-1.2.zip").exists()
-    result = release("check", out)
+    result = tool("check", out)
     assert result.returncode == 0, result.stdout
     assert result.stdout.endswith(": new installs get 1.0 and update to 1.2; 2 updates listed\n")
 
@@ -187,7 +190,7 @@ def test_build_extend_keeps_published_updates(tmp_path):
     updates = json.loads((out / "updates.json").read_text())
     assert [(u["update"]["applies_to"], u["update"]["version"]) for u in updates] == [
         ("1.0", "1.1"), ("1.1", "1.2")]
-    assert release("check", out).returncode == 0
+    assert tool("check", out).returncode == 0
 
 
 # ---------------------------------------------------------------------------
@@ -367,7 +370,7 @@ def clean_release(tmp_path_factory):
 def test_check_reports_a_broken_server(tmp_path, clean_release, name, breaks, prefix, text):
     out = Path(shutil.copytree(clean_release, tmp_path / "server"))
     breaks(out)
-    result = release("check", out)
+    result = tool("check", out)
     assert result.returncode == 1, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert len(lines) == 1, lines
@@ -377,7 +380,7 @@ def test_check_reports_a_broken_server(tmp_path, clean_release, name, breaks, pr
 
 def test_check_passes_a_clean_release(clean_release):
     out = clean_release
-    result = release("check", out)
+    result = tool("check", out)
     assert result.returncode == 0, result.stdout
     assert result.stdout == f"ok: {out}: new installs get 1.2; 2 updates listed\n"
 
@@ -396,11 +399,120 @@ def test_check_passes_lenient_documents_the_launcher_reads(tmp_path, clean_relea
         u["update"].pop("patchnotes")
         u["extra"] = [1, 2]
     save(out, "updates.json", updates)
-    result = release("check", out)
+    result = tool("check", out)
     assert result.returncode == 0, result.stdout
 
 
 def test_check_refuses_plain_http():
-    result = release("check", "http://localhost:47443/")
+    result = tool("check", "http://localhost:47443/")
     assert result.returncode == 2
     assert "HTTPS only" in result.stderr
+
+
+# ---------------------------------------------------------------------------
+# Round trip: the tool's release, served by nginx, installed by the launcher
+# ---------------------------------------------------------------------------
+
+# The client is the harness's stand-in (a Windows program under Wine); the
+# versions differ in their other files.
+RT10 = {"data/a.txt": "a 1.0\n", "data/b.txt": "b\n", "readme.txt": "hello\n"}
+RT11 = {**RT10, "data/a.txt": "a 1.1\n", "data/c.bin": bytes(range(256)) * 400,
+        "maps/new/level.map": "level\n"}
+RT12 = {**RT11, "readme.txt": "hello again\n", "saves/": ""}
+
+
+def client_versions(tmp: Path) -> list[tuple[str, Path]]:
+    out = []
+    for version, files in (("1.0", RT10), ("1.1", RT11), ("1.2", RT12)):
+        folder = write_tree(tmp / f"src-{version}", {**files, CLIENT: client_bytes()},
+                            executable=(CLIENT,))
+        out.append((version, folder))
+    return out
+
+
+def unexpected_errors(run) -> list:
+    """ERROR lines besides the missing state file of a first run."""
+    return [line for line in run.errors() if not line.has("Error fetching gameInfo:")]
+
+
+def installed(game: Path) -> str:
+    state = json.loads((game / "game.json").read_text())
+    return state["version"]
+
+
+def applied(run) -> list[str]:
+    return [line.attrs("Update downloaded and extracted.")["version"]
+            for line in run.find("Update downloaded and extracted.")]
+
+
+def assert_is_version(game: Path, folder: Path) -> None:
+    """The game folder holds exactly the version's files, plus the state file
+    and what the client wrote."""
+    expected = {p.relative_to(folder).as_posix(): p.read_bytes()
+                for p in folder.rglob("*") if p.is_file()}
+    assert_tree(game, expected, skip=("game.json", f"bin/client/{CLIENT_MARK}"))
+    for d in folder.rglob("*"):
+        if d.is_dir():
+            assert (game / d.relative_to(folder)).is_dir(), d
+
+
+def test_round_trip_new_install_from_an_old_base(tmp_path, servers, game):
+    versions = client_versions(tmp_path)
+    out = build(tmp_path, None, versions, "--base", "1.0")
+    nginx = servers.nginx(out)
+
+    run = run_launcher(game).expect(0)
+    assert unexpected_errors(run) == [], run.dump()
+    assert applied(run) == ["1.1", "1.2"]
+    assert installed(game) == "1.2"
+    assert_is_version(game, versions[-1][1])
+    wait_client_ran(game)
+    assert paths(nginx.requests()) == ["/latest.json", "/client-1.0.zip", "/updates.json",
+                                       "/client-1.0-to-1.1.zip", "/client-1.1-to-1.2.zip"]
+
+    again = run_launcher(game).expect(0)
+    assert applied(again) == [] and again.errors() == [], again.dump()
+    assert installed(game) == "1.2"
+    assert_is_version(game, versions[-1][1])
+
+
+def test_round_trip_player_on_an_old_version_updates_to_the_newest(tmp_path, servers, game):
+    versions = client_versions(tmp_path)
+    out = build(tmp_path, None, versions[:1])  # the first release: 1.0 only
+    servers.nginx(out)
+    run = run_launcher(game).expect(0)
+    assert unexpected_errors(run) == [], run.dump()
+    assert installed(game) == "1.0"
+    assert_is_version(game, versions[0][1])
+
+    build(tmp_path, out, versions)  # 1.1 and 1.2 come out
+    nginx = servers.nginx(out)
+    run = run_launcher(game).expect(0)
+    assert run.errors() == [], run.dump()
+    assert applied(run) == ["1.1", "1.2"]
+    assert installed(game) == "1.2"
+    assert_is_version(game, versions[-1][1])
+    assert paths(nginx.requests()) == ["/updates.json", "/client-1.0-to-1.1.zip",
+                                       "/client-1.1-to-1.2.zip"]
+
+    newcomer = tmp_path / "newcomer"
+    newcomer.mkdir()
+    run = run_launcher(newcomer).expect(0)
+    assert applied(run) == [] and unexpected_errors(run) == [], run.dump()
+    assert installed(newcomer) == "1.2"
+    assert_is_version(newcomer, versions[-1][1])
+    wait_client_ran(newcomer)
+
+
+def test_check_reads_a_live_server(tmp_path, servers):
+    """Over HTTPS, trusting the system store as the launcher does."""
+    from support import BASE_URL
+    out = build(tmp_path, None, client_versions(tmp_path))
+    servers.nginx(out)
+    assert tool("check", BASE_URL).returncode == 0
+    (out / "client-1.1-to-1.2.zip").unlink()
+    result = tool("check", BASE_URL)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        "updates.json entry 2 (1.1 -> 1.2): client-1.1-to-1.2.zip is missing: "
+        f"{BASE_URL}client-1.1-to-1.2.zip answers HTTP 404"]
