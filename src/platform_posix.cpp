@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -329,16 +330,66 @@ HttpResult httpGet(const HttpRequest&, HttpSink&) {
 // MD5
 // ---------------------------------------------------------------------------
 
-struct Md5::Impl {};
-Md5::Md5() = default;
-Md5::~Md5() = default;
-void Md5::update(const void*, std::size_t) {}
-std::array<unsigned char, 16> Md5::finish() { return {}; }
+struct Md5::Impl {
+  EVP_MD_CTX* context = nullptr;
+};
+
+Md5::Md5() : impl_(std::make_unique<Impl>()) {
+  impl_->context = EVP_MD_CTX_new();
+  // Only an exhausted heap makes these fail, and nothing useful can follow.
+  if (impl_->context == nullptr || EVP_DigestInit_ex(impl_->context, EVP_md5(), nullptr) != 1) std::abort();
+}
+
+Md5::~Md5() { EVP_MD_CTX_free(impl_->context); }
+
+void Md5::update(const void* data, std::size_t n) {
+  if (n == 0) return;
+  if (EVP_DigestUpdate(impl_->context, data, n) != 1) std::abort();
+}
+
+std::array<unsigned char, 16> Md5::finish() {
+  std::array<unsigned char, 16> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(impl_->context, digest.data(), &length) != 1 || length != digest.size()) {
+    std::abort();
+  }
+  // Start over, so the object can digest another input.
+  if (EVP_DigestInit_ex(impl_->context, EVP_md5(), nullptr) != 1) std::abort();
+  return digest;
+}
 
 // ---------------------------------------------------------------------------
 // Game launch
 // ---------------------------------------------------------------------------
 
-Error launchGamePlatform(const std::string&, const std::string&) { return Error("not built"); }
+Error launchGamePlatform(const std::string& executable, const std::string& workingDirectory) {
+  posix_spawn_file_actions_t actions;
+  if (const int code = posix_spawn_file_actions_init(&actions); code != 0) {
+    return systemError("start", executable, code);
+  }
+  posix_spawnattr_t attributes;
+  if (const int code = posix_spawnattr_init(&attributes); code != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return systemError("start", executable, code);
+  }
+  // The client runs in its own session with no tie to the launcher's console
+  // or pipes: whoever waits for the launcher's output must not wait for the
+  // game as well.
+  int code = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  for (int fd = STDIN_FILENO; code == 0 && fd <= STDERR_FILENO; ++fd) {
+    code = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (code == 0) code = posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+  if (code == 0) {
+    std::string program = executable;
+    char* argv[] = {program.data(), nullptr};
+    pid_t child = 0;
+    code = posix_spawn(&child, executable.c_str(), &actions, &attributes, argv, environ);
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (code != 0) return systemError("start", executable, code);
+  return {};
+}
 
 }  // namespace platform

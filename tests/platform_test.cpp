@@ -1,9 +1,12 @@
 #include "platform.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -233,6 +236,127 @@ TEST(PlatformConsole, SeparatorAndWidthAndClock) {
   EXPECT_GE(now.day, 1);
   EXPECT_LE(now.day, 31);
   EXPECT_LE(now.hour, 23);
+}
+
+std::string hex(const std::array<unsigned char, 16>& digest) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : digest) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0xf];
+  }
+  return text;
+}
+
+struct Md5Case {
+  std::string input;
+  std::string digest;
+};
+
+// The test suite of RFC 1321, appendix A.5.
+const std::vector<Md5Case>& rfc1321Suite() {
+  static const std::vector<Md5Case> cases = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  return cases;
+}
+
+TEST(PlatformMd5, Rfc1321SuiteInOneBlock) {
+  for (const Md5Case& c : rfc1321Suite()) {
+    platform::Md5 md5;
+    md5.update(c.input.data(), c.input.size());
+    EXPECT_EQ(hex(md5.finish()), c.digest) << "input: \"" << c.input << "\"";
+  }
+}
+
+TEST(PlatformMd5, Rfc1321SuiteInOddPieces) {
+  for (const std::size_t piece : {1u, 3u, 7u, 13u, 63u, 65u}) {
+    for (const Md5Case& c : rfc1321Suite()) {
+      platform::Md5 md5;
+      for (std::size_t at = 0; at < c.input.size(); at += piece) {
+        const std::size_t n = std::min(piece, c.input.size() - at);
+        md5.update(c.input.data() + at, n);
+        md5.update(c.input.data() + at + n, 0);
+      }
+      EXPECT_EQ(hex(md5.finish()), c.digest) << "input: \"" << c.input << "\", pieces of " << piece;
+    }
+  }
+}
+
+TEST(PlatformMd5, FinishStartsOver) {
+  platform::Md5 md5;
+  md5.update("abc", 3);
+  EXPECT_EQ(hex(md5.finish()), "900150983cd24fb0d6963f7d28e17f72");
+  md5.update("a", 1);
+  EXPECT_EQ(hex(md5.finish()), "0cc175b9c0f1b6a831c399e269772661");
+}
+
+TEST_F(PlatformFiles, LaunchOfMissingExecutableFails) {
+  const std::string missing = path("bin/client/Qv_client.exe");
+  const Error error = platform::launchGamePlatform(missing, path("bin/client"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.message(), "start " + missing + ": No such file or directory");
+}
+
+TEST_F(PlatformFiles, LaunchOfFileWithoutExecuteBitFails) {
+  const std::string script = path("client.sh");
+  writeText(script, "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+  const Error error = platform::launchGamePlatform(script, dir_.string());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.message(), "start " + script + ": Permission denied");
+}
+
+TEST_F(PlatformFiles, LaunchRunsInGivenFolderWithQuietStreams) {
+  ASSERT_FALSE(platform::createDirectories(path("bin/client"), 0755));
+  const std::string script = path("bin/client/client.sh");
+  // Writes where it runs, what it was called with, and tries all three streams.
+  writeText(script,
+            "#!/bin/sh\n"
+            "read line; echo out; echo err >&2\n"
+            "printf '%s\\n%s\\n%s\\n' \"$(pwd -P)\" \"$0\" \"$#\" > started.tmp\n"
+            "mv started.tmp started\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+
+  // The launcher's own streams become pipes for the launch: an input that
+  // never ends would hold the script at its read, and anything it wrote to
+  // the outputs would show up here.
+  int input[2], output[2];
+  // Every other descriptor is close-on-exec, as the launcher's own are.
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC | O_NONBLOCK), 0);
+  const int saved[3] = {::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3), ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3),
+                        ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)};
+  ::dup2(input[0], STDIN_FILENO);
+  ::dup2(output[1], STDOUT_FILENO);
+  ::dup2(output[1], STDERR_FILENO);
+  const Error error = platform::launchGamePlatform(script, path("bin/client"));
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  ASSERT_FALSE(error) << error.message();
+
+  const std::string marker = path("bin/client/started");
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) ::usleep(50 * 1000);
+  ::close(input[1]);
+  char leaked[64];
+  const ssize_t got = ::read(output[0], leaked, sizeof leaked);
+  ::close(output[0]);
+  ASSERT_TRUE(fs::exists(marker)) << "the script did not run";
+  EXPECT_EQ(got, 0) << "the script held or wrote the launcher's output";
+  const std::string folder = fs::canonical(path("bin/client")).string();
+  EXPECT_EQ(readText(marker), folder + "\n" + script + "\n0\n");
 }
 
 }  // namespace
