@@ -64,14 +64,14 @@ class Failure(Exception):
 # ---------------------------------------------------------------------------
 
 
-def escape_reason(path, leading_separator_is_absolute=True):
+def escape_reason(path):
     """Why the launcher would refuse this relative path, or None.
 
     Both "/" and "\\" separate elements, as they do for the Windows build.
     """
     if path == "":
         return "is empty"
-    if leading_separator_is_absolute and path[0] in "/\\":
+    if path[0] in "/\\":
         return "is absolute"
     if DRIVE.match(path):
         return "names a drive"
@@ -115,7 +115,7 @@ class Tree:
     def _scan(self):
         if not os.path.isdir(self.root):
             raise Failure(f"{self.version}: {self.root} is not a folder")
-        for folder, dirs, files, in os.walk(self.root, onerror=self._walk_error):
+        for folder, dirs, files in os.walk(self.root, onerror=self._walk_error):
             dirs.sort()
             rel_folder = os.path.relpath(folder, self.root)
             rel_folder = "" if rel_folder == "." else rel_folder.replace(os.sep, "/") + "/"
@@ -243,17 +243,14 @@ def parse_pairs(values, what):
     return pairs
 
 
-def put(staging, out, name, force, written):
-    """Moves a finished file into the output folder, refusing to change a
-    published archive unless forced."""
-    src = os.path.join(staging, name)
-    dst = os.path.join(out, name)
-    if name.endswith(".zip") and os.path.exists(dst) and not same_file(src, dst) and not force:
-        raise Failure(f"{dst} exists with other content; players who downloaded part of it "
-                      "would resume into the new one. Give the version a new name, or pass "
-                      "--force if the old one was never published")
-    os.replace(src, dst)
-    written.append(name)
+def refuse_changed_archives(staging, out, names):
+    """An archive already published under a name must keep its bytes."""
+    for name in names:
+        old = os.path.join(out, name)
+        if os.path.exists(old) and not same_file(os.path.join(staging, name), old):
+            raise Failure(f"{old} exists with other content; players who downloaded part of it "
+                          "would resume into the new one. Give the version a new name, or pass "
+                          "--force if the old one was never published")
 
 
 def build(args):
@@ -324,20 +321,24 @@ def build(args):
             with open(os.path.join(staging, name), "w", encoding="utf-8", newline="\n") as f:
                 json.dump(document, f, indent=2, ensure_ascii=False)
                 f.write("\n")
+        if not args.force:
+            refuse_changed_archives(staging, args.out, archive_names)
         # Archives first, then the manifests that name them.
-        for name in archive_names:
-            put(staging, args.out, name, args.force, written)
-        put(staging, args.out, UPDATES, args.force, written)
-        put(staging, args.out, LATEST, args.force, written)
+        for name in archive_names + [UPDATES, LATEST]:
+            os.replace(os.path.join(staging, name), os.path.join(args.out, name))
+            written.append(name)
 
     for line in warnings:
         print(f"warning: {line}", file=sys.stderr)
     for name in written:
         print(os.path.join(args.out, name))
-    problems, _ = check_source(args.out)
+    problems, summary = check_source(args.out)
     for line in problems:
         print(line, file=sys.stderr)
-    return 1 if problems else 0
+    if problems:
+        return 1
+    print(f"checked: {summary}")
+    return 0
 
 
 def read_published_updates(out):
