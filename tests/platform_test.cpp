@@ -1,6 +1,9 @@
 #include "platform.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -357,6 +360,99 @@ TEST_F(PlatformFiles, LaunchRunsInGivenFolderWithQuietStreams) {
   EXPECT_EQ(got, 0) << "the script held or wrote the launcher's output";
   const std::string folder = fs::canonical(path("bin/client")).string();
   EXPECT_EQ(readText(marker), folder + "\n" + script + "\n0\n");
+}
+
+// Records what the exchange handed over; the transfers below never get that far.
+class RecordingSink : public platform::HttpSink {
+ public:
+  bool onResponse(int, std::int64_t) override {
+    ++responses;
+    return true;
+  }
+  Error onBody(std::string_view block) override {
+    body += block;
+    return {};
+  }
+  int responses = 0;
+  std::string body;
+};
+
+// A loopback socket that listens but never answers: connections complete in
+// the kernel and then wait forever for the TLS handshake.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(PlatformHttp, UnparsableUrlIsABadRequest) {
+  for (const std::string url : {"https://", "latest.json", "https://localhost:99999/latest.json"}) {
+    RecordingSink sink;
+    const platform::HttpResult result = platform::httpGet({url, {}, std::chrono::milliseconds(1000)}, sink);
+    EXPECT_EQ(result.stage, platform::HttpStage::BadRequest) << url;
+    ASSERT_TRUE(result.error) << url;
+    EXPECT_EQ(result.error.message().rfind("parse \"" + url + "\": ", 0), 0u) << result.error.message();
+    EXPECT_EQ(sink.responses, 0);
+  }
+}
+
+TEST(PlatformHttp, PlainHttpIsRefusedBeforeAnyResponse) {
+  SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/latest.json";
+  RecordingSink sink;
+  const platform::HttpResult result = platform::httpGet({url, {}, std::chrono::milliseconds(1000)}, sink);
+  EXPECT_EQ(result.stage, platform::HttpStage::BeforeResponse);
+  EXPECT_EQ(result.error.message().rfind("Get \"" + url + "\": Unsupported protocol", 0), 0u)
+      << result.error.message();
+  EXPECT_EQ(sink.responses, 0);
+}
+
+TEST(PlatformHttp, RefusedConnectionFailsBeforeAnyResponse) {
+  SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  listener.close();
+  const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/latest.json";
+  RecordingSink sink;
+  const platform::HttpResult result = platform::httpGet({url, {}, std::chrono::milliseconds(0)}, sink);
+  EXPECT_EQ(result.stage, platform::HttpStage::BeforeResponse);
+  EXPECT_EQ(result.error.message().rfind("Get \"" + url + "\": Couldn't connect to server", 0), 0u)
+      << result.error.message();
+  EXPECT_EQ(sink.responses, 0);
+}
+
+TEST(PlatformHttp, TimeLimitCoversTheHandshake) {
+  SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/latest.json";
+  RecordingSink sink;
+  const platform::HttpResult result = platform::httpGet({url, {}, std::chrono::milliseconds(300)}, sink);
+  EXPECT_EQ(result.stage, platform::HttpStage::BeforeResponse);
+  EXPECT_EQ(result.error.message().rfind("Get \"" + url + "\": Timeout was reached: ", 0), 0u)
+      << result.error.message();
+  EXPECT_EQ(sink.responses, 0);
 }
 
 }  // namespace
