@@ -781,6 +781,7 @@ class Exchange {
     CrackedUrl target;
     DWORD code = 0;
     if (!crackUrl(*url, target, code)) return fail(HttpStage::BadRequest, request_.url, winhttpMessage(code));
+    if (!target.secure) return fail(HttpStage::BadRequest, request_.url, "the URL is not https");
     std::wstring headers;
     for (const auto& [name, value] : request_.headers) {
       const std::optional<std::wstring> line = toWide(name + ": " + value);
@@ -927,22 +928,27 @@ BCRYPT_ALG_HANDLE md5Provider() {
 
 struct Md5::Impl {
   BCRYPT_HASH_HANDLE hash = nullptr;
+
+  // Should the system refuse MD5, the hash stays null and the digest comes
+  // out as zeros, which no archive's checksum matches: verification fails safe.
+  void start() {
+    if (const BCRYPT_ALG_HANDLE provider = md5Provider()) {
+      if (!BCRYPT_SUCCESS(::BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0))) hash = nullptr;
+    }
+  }
+  void stop() {
+    if (hash != nullptr) ::BCryptDestroyHash(hash);
+    hash = nullptr;
+  }
 };
 
-// Should the system refuse MD5, the hash stays null and the digest comes out
-// as zeros, which no archive's checksum matches: the verification fails safe.
-Md5::Md5() : impl_(std::make_unique<Impl>()) {
-  if (const BCRYPT_ALG_HANDLE provider = md5Provider()) {
-    if (!BCRYPT_SUCCESS(::BCryptCreateHash(provider, &impl_->hash, nullptr, 0, nullptr, 0, 0))) impl_->hash = nullptr;
-  }
-}
+Md5::Md5() : impl_(std::make_unique<Impl>()) { impl_->start(); }
 
-Md5::~Md5() {
-  if (impl_->hash != nullptr) ::BCryptDestroyHash(impl_->hash);
-}
+Md5::~Md5() { impl_->stop(); }
 
 void Md5::update(const void* data, std::size_t n) {
   if (impl_->hash == nullptr) return;
+  // BCrypt takes a non-const pointer but does not write through it.
   auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
   while (n > 0) {
     const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 30));
@@ -952,15 +958,16 @@ void Md5::update(const void* data, std::size_t n) {
   }
 }
 
+// BCrypt hashes are spent by finishing; a fresh one makes the object ready
+// for the next digest.
 std::array<unsigned char, 16> Md5::finish() {
   std::array<unsigned char, 16> digest{};
-  if (impl_->hash != nullptr) {
-    if (!BCRYPT_SUCCESS(::BCryptFinishHash(impl_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
-      digest.fill(0);
-    }
-    ::BCryptDestroyHash(impl_->hash);
-    impl_->hash = nullptr;
+  if (impl_->hash != nullptr &&
+      !BCRYPT_SUCCESS(::BCryptFinishHash(impl_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+    digest.fill(0);
   }
+  impl_->stop();
+  impl_->start();
   return digest;
 }
 

@@ -1,0 +1,420 @@
+// The Windows side of the platform layer, on real files. Built only for the
+// Windows target; the expected system messages are read from the system itself.
+
+#include "platform.hpp"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf8(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                       nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+// The system's text for a code, trimmed the way error texts show it.
+std::string message(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = length > 0 ? utf8(std::wstring(buffer, length)) : std::string();
+  LocalFree(buffer);
+  while (!text.empty() && std::string_view(" .\r\n").find(text.back()) != std::string_view::npos) text.pop_back();
+  return text;
+}
+
+// A fresh folder per test, removed with everything in it afterwards.
+class WindowsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           (std::string("platform-windows-") + info->name() + "-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_, ignored)) {
+      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    fs::remove_all(dir_, ignored);
+  }
+
+  // The UTF-8 path of a name inside the test folder.
+  std::string path(const std::string& name) const { return utf8(dir_.wstring()) + "\\" + name; }
+  static fs::path native(const std::string& utf8Path) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8Path.data(), static_cast<int>(utf8Path.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8Path.data(), static_cast<int>(utf8Path.size()), wide.data(), size);
+    return fs::path(wide);
+  }
+
+  static void writeText(const std::string& file, const std::string& text) {
+    std::ofstream out(native(file), std::ios::binary);
+    out << text;
+  }
+  static std::string readText(const std::string& file) {
+    std::ifstream in(native(file), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static DWORD attributesOf(const std::string& file) { return GetFileAttributesW(native(file).c_str()); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(utf8(entry.path().filename().wstring()));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(WindowsFiles, FailuresNameOperationPathAndSystemMessage) {
+  const std::string missing = path("game.json");
+  const std::string missingFolder = path("no\\such\\file");
+  platform::File file;
+  struct Case {
+    Error error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {platform::File::openRead(missing, file), "open " + missing + ": " + message(ERROR_FILE_NOT_FOUND)},
+      {platform::File::openRead(missingFolder, file), "open " + missingFolder + ": " + message(ERROR_PATH_NOT_FOUND)},
+      {platform::statPath(missing), "stat " + missing + ": " + message(ERROR_FILE_NOT_FOUND)},
+      {platform::removeFile(missing), "remove " + missing + ": " + message(ERROR_FILE_NOT_FOUND)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.error) << c.expected;
+    EXPECT_EQ(c.error.message(), c.expected);
+  }
+  EXPECT_FALSE(file.isOpen());
+  // No message keeps the period and line break of the message table.
+  EXPECT_NE(message(ERROR_FILE_NOT_FOUND), "");
+}
+
+TEST_F(WindowsFiles, NamesThatHaveNoUtf16FormAreRefusedNotChanged) {
+  const std::string withNul = path(std::string("game.json\0.txt", 14));
+  const std::string badUtf8 = path("game\xff.json");
+  platform::File file;
+  const Error nul = platform::File::openReadWrite(withNul, false, 0666, file);
+  ASSERT_TRUE(nul);
+  EXPECT_EQ(nul.message(), "open " + withNul + ": " + message(ERROR_INVALID_NAME));
+  const Error bad = platform::File::openReadWrite(badUtf8, false, 0666, file);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.message(), "open " + badUtf8 + ": " + message(ERROR_NO_UNICODE_TRANSLATION));
+  EXPECT_TRUE(entries().empty()) << "neither game.json nor a mangled name may appear";
+}
+
+TEST_F(WindowsFiles, NonAsciiNamesReachTheFileSystemAsUtf16) {
+  const std::string folder = path("Spiel \xC3\xA4 \xE2\x96\x88 \xF0\x9F\x8E\xAE");  // "Spiel ä █ 🎮"
+  ASSERT_FALSE(platform::createDirectories(folder + "\\bin/client", 0755));
+  const std::string name = folder + "\\bin\\client\\d\xC3\xA9j\xC3\xA0.txt";
+  {
+    platform::File file;
+    ASSERT_FALSE(platform::File::openReadWrite(name, false, 0666, file));
+    ASSERT_FALSE(file.write("bytes", 5));
+  }
+  EXPECT_TRUE(fs::exists(dir_ / L"Spiel \u00e4 \u2588 \U0001F3AE" / L"bin" / L"client" / L"d\u00e9j\u00e0.txt"));
+  EXPECT_EQ(readText(name), "bytes");
+  EXPECT_FALSE(platform::statPath(name));
+  ASSERT_FALSE(platform::replaceFile(name, "new", 0644));
+  EXPECT_EQ(readText(name), "new");
+  ASSERT_FALSE(platform::removeFile(name));
+  EXPECT_TRUE(platform::statPath(name));
+}
+
+TEST_F(WindowsFiles, OpenReadWriteKeepsBytesUnlessTruncating) {
+  const std::string name = path("archive.zip");
+  writeText(name, "0123456789");
+  {
+    platform::File file;
+    ASSERT_FALSE(platform::File::openReadWrite(name, false, 0666, file));
+    std::int64_t size = -1;
+    ASSERT_FALSE(file.size(size));
+    EXPECT_EQ(size, 10);
+    ASSERT_FALSE(file.seek(10));
+    ASSERT_FALSE(file.write("abc", 3));
+    ASSERT_FALSE(file.seek(2));
+    char buffer[16];
+    std::size_t got = 0;
+    ASSERT_FALSE(file.read(buffer, sizeof buffer, got));
+    EXPECT_EQ(std::string(buffer, got), "23456789abc");
+    ASSERT_FALSE(file.read(buffer, sizeof buffer, got));
+    EXPECT_EQ(got, 0u);
+  }
+  EXPECT_EQ(readText(name), "0123456789abc");
+  // A hidden file is cut like any other and stays hidden.
+  ASSERT_TRUE(SetFileAttributesW(native(name).c_str(), FILE_ATTRIBUTE_HIDDEN));
+  {
+    platform::File file;
+    ASSERT_FALSE(platform::File::openReadWrite(name, true, 0666, file));
+    std::int64_t size = -1;
+    ASSERT_FALSE(file.size(size));
+    EXPECT_EQ(size, 0);
+  }
+  EXPECT_EQ(readText(name), "");
+  EXPECT_NE(attributesOf(name) & FILE_ATTRIBUTE_HIDDEN, 0u);
+}
+
+TEST_F(WindowsFiles, OpenFilesDoNotLockOthersOut) {
+  const std::string name = path("shared.bin");
+  platform::File writer;
+  ASSERT_FALSE(platform::File::openReadWrite(name, false, 0666, writer));
+  ASSERT_FALSE(writer.write("abc", 3));
+  platform::File reader;
+  ASSERT_FALSE(platform::File::openRead(name, reader));
+  char buffer[8];
+  std::size_t got = 0;
+  ASSERT_FALSE(reader.read(buffer, sizeof buffer, got));
+  EXPECT_EQ(std::string(buffer, got), "abc");
+  platform::File second;
+  EXPECT_FALSE(platform::File::openReadWrite(name, false, 0666, second));
+}
+
+TEST_F(WindowsFiles, TruncateKeepsThePosition) {
+  const std::string name = path("data.bin");
+  platform::File file;
+  ASSERT_FALSE(platform::File::openReadWrite(name, false, 0644, file));
+  ASSERT_FALSE(file.write("hello world", 11));
+  ASSERT_FALSE(file.truncate(5));
+  ASSERT_FALSE(file.write("!", 1));
+  file.close();
+  EXPECT_FALSE(file.isOpen());
+  // The write lands at offset 11, after a gap of zeros, as with ftruncate.
+  EXPECT_EQ(readText(name), std::string("hello") + std::string(6, '\0') + "!");
+}
+
+TEST_F(WindowsFiles, CreateDirectoriesTakesBothSeparatorsAndAbsolutePaths) {
+  ASSERT_FALSE(platform::createDirectories(path("a/b\\c//d"), 0755));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c" / "d"));
+  EXPECT_FALSE(platform::createDirectories(path("a\\b"), 0755)) << "an existing folder is fine";
+  EXPECT_FALSE(platform::createDirectories(path("a\\b\\"), 0755));
+  writeText(path("file"), "x");
+  const Error blocked = platform::createDirectories(path("file\\sub"), 0755);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked.message().rfind("mkdir " + path("file") + ": ", 0), 0u) << blocked.message();
+  const Error empty = platform::createDirectories("", 0755);
+  EXPECT_TRUE(empty);
+}
+
+TEST_F(WindowsFiles, ReplaceFileWritesBesideAndLeavesNothingBehind) {
+  const std::string name = path("game.json");
+  ASSERT_FALSE(platform::replaceFile(name, "{\"version\": \"1\"}", 0644));
+  EXPECT_EQ(readText(name), "{\"version\": \"1\"}");
+  ASSERT_FALSE(platform::replaceFile(name, "{}", 0644));
+  EXPECT_EQ(readText(name), "{}");
+  EXPECT_EQ(entries(), std::vector<std::string>{"game.json"});
+}
+
+TEST_F(WindowsFiles, ReplaceFileKeepsHiddenAttribute) {
+  const std::string name = path("game.json");
+  writeText(name, "old");
+  ASSERT_TRUE(SetFileAttributesW(native(name).c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_FALSE(platform::replaceFile(name, "new", 0644));
+  EXPECT_EQ(readText(name), "new");
+  EXPECT_NE(attributesOf(name) & FILE_ATTRIBUTE_HIDDEN, 0u);
+}
+
+TEST_F(WindowsFiles, ReplaceFileRefusesReadOnlyFileAndKeepsIt) {
+  const std::string name = path("game.json");
+  writeText(name, "old");
+  ASSERT_TRUE(SetFileAttributesW(native(name).c_str(), FILE_ATTRIBUTE_READONLY));
+  const Error error = platform::replaceFile(name, "new", 0644);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.message(), "open " + name + ": " + message(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(readText(name), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"game.json"});
+}
+
+TEST_F(WindowsFiles, ReplaceFileInMissingFolderFailsWithoutLeftovers) {
+  const Error error = platform::replaceFile(path("missing\\game.json"), "{}", 0644);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST(WindowsPaths, AbsolutePathIsJoinedWithWorkingDirectoryAndCleaned) {
+  const std::string cwd = utf8(fs::current_path().wstring());
+  ASSERT_GE(cwd.size(), 3u);
+  ASSERT_EQ(cwd.substr(1, 2), ":\\") << "the test runs on a drive";
+  const std::string drive = cwd.substr(0, 3);
+  const auto parentOf = [&](const std::string& p) {
+    const std::size_t slash = p.find_last_of('\\');
+    return slash <= 2 ? drive : p.substr(0, slash);
+  };
+  const std::string parent = parentOf(cwd);
+  const auto under = [&](const std::string& base, const std::string& rest) {
+    return base.back() == '\\' ? base + rest : base + "\\" + rest;
+  };
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"bin\\client\\Qv_client.exe", under(cwd, "bin\\client\\Qv_client.exe")},
+      {"bin/client/Qv_client.exe", under(cwd, "bin\\client\\Qv_client.exe")},
+      {".\\bin\\.\\client", under(cwd, "bin\\client")},
+      {"bin\\\\client\\\\\\x", under(cwd, "bin\\client\\x")},
+      {"bin\\client\\", under(cwd, "bin\\client")},
+      {"bin\\..\\lib\\.\\x", under(cwd, "lib\\x")},
+      {".", cwd},
+      {"", cwd},
+      {"..", parent},
+      {"..\\x", under(parent, "x")},
+      {drive + "opt\\\\game\\.\\bin\\..\\client", drive + "opt\\game\\client"},
+      {drive + "..\\..", drive},
+      {"\\\\server\\share\\a\\..\\b", "\\\\server\\share\\b"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_FALSE(platform::absolutePath(c.input, out)) << c.input;
+    EXPECT_EQ(out, c.expected) << "input: \"" << c.input << "\"";
+  }
+}
+
+TEST(WindowsConsole, SeparatorWidthAndClock) {
+  EXPECT_EQ(platform::pathSeparator(), '\\');
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+    EXPECT_EQ(platform::consoleWidth(), info.srWindow.Right - info.srWindow.Left + 1);
+  } else {
+    EXPECT_EQ(platform::consoleWidth(), 80);
+  }
+  SYSTEMTIME before{};
+  GetLocalTime(&before);
+  const LocalTime now = platform::localNow();
+  EXPECT_EQ(now.year, before.wYear);
+  EXPECT_GE(now.month, 1);
+  EXPECT_LE(now.month, 12);
+  EXPECT_GE(now.day, 1);
+  EXPECT_LE(now.day, 31);
+  EXPECT_LE(now.hour, 23);
+  EXPECT_LE(now.minute, 59);
+  EXPECT_LE(now.second, 60);
+}
+
+// Standard error that is no console receives the UTF-8 bytes unchanged.
+TEST_F(WindowsFiles, StandardErrorFileGetsTheBytesUnchanged) {
+  const std::string name = path("stderr.txt");
+  const HANDLE file = CreateFileW(native(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, file);
+  const std::string bytes = "\r\xE2\xA0\x8B |\xE2\x96\x88\xE2\x96\x88  | \xC3\xA4 \\xff\n";
+  const Error error = platform::writeStderr(bytes);
+  SetStdHandle(STD_ERROR_HANDLE, saved);
+  CloseHandle(file);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(readText(name), bytes);
+}
+
+std::string hex(const std::array<unsigned char, 16>& digest) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : digest) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0xf];
+  }
+  return text;
+}
+
+TEST(WindowsMd5, Rfc1321SuiteWholeInPiecesAndOneObjectAfterAnother) {
+  // The test suite of RFC 1321, appendix A.5.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  platform::Md5 reused;
+  for (const auto& [input, digest] : cases) {
+    platform::Md5 whole;
+    whole.update(input.data(), input.size());
+    EXPECT_EQ(hex(whole.finish()), digest) << input;
+    for (std::size_t at = 0; at < input.size(); at += 7) reused.update(input.data() + at, std::min<std::size_t>(7, input.size() - at));
+    reused.update(input.data(), 0);
+    EXPECT_EQ(hex(reused.finish()), digest) << input << " (object reused after finish)";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// HTTPS without a server: what fails before anything is sent
+// ---------------------------------------------------------------------------
+
+class RecordingSink : public platform::HttpSink {
+ public:
+  bool onResponse(int, std::int64_t) override {
+    ++responses;
+    return true;
+  }
+  Error onBody(std::string_view) override { return {}; }
+  int responses = 0;
+};
+
+TEST(WindowsHttp, UrlsThatDoNotParseAreBadRequestsNamingTheUrl) {
+  const std::string urls[] = {"not a url", "https://", "ftp://localhost/x", "http://localhost:1/latest.json",
+                              std::string("https://localhost/\0x", 19)};
+  for (const std::string& url : urls) {
+    RecordingSink sink;
+    const platform::HttpResult result = platform::httpGet({url, {}, std::chrono::seconds(5)}, sink);
+    EXPECT_EQ(result.stage, platform::HttpStage::BadRequest) << url;
+    ASSERT_TRUE(result.error) << url;
+    EXPECT_EQ(result.error.message().rfind("GET \"" + url + "\": ", 0), 0u) << result.error.message();
+    EXPECT_EQ(sink.responses, 0);
+  }
+}
+
+TEST(WindowsHttp, RefusedConnectionFailsBeforeAnyResponse) {
+  // Port 1 on the loopback has no listener on any machine this runs on.
+  RecordingSink sink;
+  const std::string url = "https://127.0.0.1:1/latest.json";
+  const platform::HttpResult result = platform::httpGet({url, {{"Range", "bytes=5-"}}, std::chrono::seconds(5)}, sink);
+  EXPECT_EQ(result.stage, platform::HttpStage::BeforeResponse);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error.message().rfind("GET \"" + url + "\": ", 0), 0u) << result.error.message();
+  EXPECT_GT(result.error.message().size(), ("GET \"" + url + "\": ").size());
+  EXPECT_EQ(sink.responses, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Launch
+// ---------------------------------------------------------------------------
+
+TEST_F(WindowsFiles, LaunchOfMissingExecutableReportsTheSystemsReason) {
+  ASSERT_FALSE(platform::createDirectories(path("bin\\client"), 0755));
+  const Error error = platform::launchGamePlatform(path("bin\\client\\Qv_client.exe"), path("bin\\client"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.message(), message(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(WindowsFiles, LaunchWithTextsThatCannotBeConvertedFailsWithoutCrashing) {
+  const Error error = platform::launchGamePlatform(std::string("C:\\a\0b.exe", 10), path(""));
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error.message().empty());
+}
+
+}  // namespace
