@@ -444,7 +444,12 @@ struct ProgressDisplay::State {
     if (!first && !atEnd() && now - lastDrawing < kMinimumDrawingInterval) return {};
     if (finished) return {};
     Error failure;
-    if (widest > 0) failure = io.write("\r" + std::string(widest, ' ') + "\r");
+    if (widest > 0) {
+      std::string clearing(widest + 2, ' ');
+      clearing.front() = '\r';
+      clearing.back() = '\r';
+      failure = io.write(clearing);
+    }
     if (atEnd()) {
       finished = true;
       (void)io.write(line(now));

@@ -45,7 +45,12 @@ std::string cells(std::size_t n) {
   return out;
 }
 
-std::string clearing(std::size_t n) { return "\r" + blanks(n) + "\r"; }
+std::string clearing(std::size_t n) {
+  std::string out = "\r";
+  out += blanks(n);
+  out += '\r';
+  return out;
+}
 
 // Console columns of a drawing: code points other than carriage returns.
 std::size_t columnsOf(const std::string& line) {
