@@ -203,6 +203,12 @@ Error readEntry(zip::Archive& archive, std::size_t index, std::string& out, std:
   return Error("reader never ended");
 }
 
+// The reader takes UTF-8 paths on every platform.
+std::string utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 class ZipReader : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,9 +222,16 @@ class ZipReader : public ::testing::Test {
   // Every fixture gets a fresh name: rewriting one file in place makes some
   // file systems flush it on close, which slows the loops below a lot.
   std::string write(const std::string& bytes) {
-    const std::string path = (dir_ / ("f" + std::to_string(++files_) + ".zip")).string();
+    const std::filesystem::path path = fixturePath(++files_);
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return utf8(path);
+  }
+
+  // Keeps the folder small in loops that write thousands of fixtures.
+  void removeLast() { std::filesystem::remove(fixturePath(files_)); }
+
+  std::filesystem::path fixturePath(int number) const {
+    return dir_ / ("f" + std::to_string(number) + ".zip");
   }
 
   std::filesystem::path dir_;
@@ -594,7 +607,7 @@ TEST_F(ZipReader, OpenFailsForDamagedZip64Records) {
 }
 
 TEST_F(ZipReader, OpenPassesOnTheFileSystemError) {
-  const std::string path = (dir_ / "missing.zip").string();
+  const std::string path = utf8(dir_ / "missing.zip");
   zip::Archive archive;
   const Error e = zip::Archive::open(path, archive);
   ASSERT_TRUE(e);
@@ -620,7 +633,7 @@ TEST_F(ZipReader, EveryTruncationIsRejected) {
     const std::string path = write(whole.substr(0, length));
     zip::Archive archive;
     EXPECT_TRUE(zip::Archive::open(path, archive)) << length;
-    std::filesystem::remove(path);
+    removeLast();
   }
 }
 
@@ -637,7 +650,7 @@ TEST_F(ZipReader, DamagedBytesNeverYieldWrongData) {
       const std::string path = write(damaged);
       zip::Archive archive;
       const Error opening = zip::Archive::open(path, archive);
-      std::filesystem::remove(path);
+      removeLast();
       if (opening) continue;
       ++opened;
       ASSERT_EQ(archive.entries().size(), items.size()) << at;
