@@ -170,26 +170,21 @@ Error locateDirectory(Source& source, DirectoryLocation& out) {
   const unsigned char* p = end.data();
   const std::uint16_t disk = le16(p + 4);
   const std::uint16_t directoryDisk = le16(p + 6);
-  const std::uint16_t countHere = le16(p + 8);
   const std::uint16_t count = le16(p + 10);
   const std::uint32_t size = le32(p + 12);
   const std::uint32_t offset = le32(p + 16);
-  const bool needsZip64 = disk == kNoValue16 || directoryDisk == kNoValue16 ||
-                          countHere == kNoValue16 || count == kNoValue16 || size == kNoValue32 ||
-                          offset == kNoValue32;
 
   DirectoryLocation zip64;
   if (Error e = readZip64End(source, endOffset, zip64); !e) {
     out = zip64;
-  } else if (needsZip64) {
-    // An archive of exactly 65535 entries may carry the marker count without
-    // being ZIP64; its central directory check below decides.
+  } else {
+    // Without a ZIP64 record the markers cannot be resolved. The marker count
+    // is the exception: an archive of exactly 65535 entries carries it without
+    // being ZIP64, and the check of the central directory decides.
     if (disk == kNoValue16 || directoryDisk == kNoValue16 || size == kNoValue32 ||
         offset == kNoValue32) {
       return e;
     }
-    out = {offset, size, count, endOffset};
-  } else {
     out = {offset, size, count, endOffset};
   }
   // Archives split over several disks are not supported.
@@ -208,8 +203,10 @@ Error locateDirectory(Source& source, DirectoryLocation& out) {
 class DirectoryReader {
  public:
   DirectoryReader(Source& source, std::uint64_t offset, std::uint64_t size)
-      : source_(source), next_(offset), left_(size), buffer_(static_cast<std::size_t>(
-                                                         std::min<std::uint64_t>(size, kDirectoryBufferSize))) {}
+      : source_(source),
+        next_(offset),
+        left_(size),
+        buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDirectoryBufferSize))) {}
 
   Error read(void* out, std::size_t n) {
     auto* dst = static_cast<unsigned char*>(out);

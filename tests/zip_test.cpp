@@ -362,6 +362,17 @@ TEST_F(ZipReader, ReportsNamesHostsAndAttributesAsRecorded) {
   }
 }
 
+// 65535 is the ZIP64 marker in the count field, yet also a plain count.
+TEST_F(ZipReader, ExactlyAsManyEntriesAsTheMarkerCountNeedNoZip64) {
+  const std::vector<Item> items(0xFFFF, Item{.name = "e", .data = "x"});
+  zip::Archive archive;
+  ASSERT_FALSE(zip::Archive::open(write(buildZip(items).bytes), archive));
+  EXPECT_EQ(archive.entries().size(), 0xFFFFu);
+  std::string data;
+  ASSERT_FALSE(readEntry(archive, 0xFFFE, data));
+  EXPECT_EQ(data, "x");
+}
+
 TEST_F(ZipReader, AnArchiveWithoutEntriesIsValid) {
   for (const auto& [zip64, comment] : {std::pair{false, ""}, {false, "just a comment"}, {true, ""}}) {
     zip::Archive archive;
