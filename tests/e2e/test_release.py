@@ -17,10 +17,15 @@ from pathlib import Path
 import pytest
 
 from servers import paths
-from support import (CLIENT_MARK, assert_tree, client_bytes, run_launcher, wait_client_ran)
+from support import (BASE_URL, CLIENT_MARK, assert_tree, client_bytes, run_launcher, under_wine,
+                     wait_client_ran)
 
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = ROOT / "tools" / "release.py"
+
+
+# The tool's own tests need no launcher: once, on the native run, is enough.
+tool_only = pytest.mark.skipif(under_wine(), reason="independent of the launcher build")
 
 
 def tool(*args: str | Path, cwd: Path | None = None) -> subprocess.CompletedProcess:
@@ -74,6 +79,7 @@ def entries(archive: Path) -> list[str]:
 # ---------------------------------------------------------------------------
 
 
+@tool_only
 def test_build_lays_out_archives_and_manifests(tmp_path):
     out = build(tmp_path)
     latest = json.loads((out / "latest.json").read_text())
@@ -104,6 +110,7 @@ def test_build_lays_out_archives_and_manifests(tmp_path):
         "latest.json", "updates.json"]
 
 
+@tool_only
 def test_build_archives_are_deflated_and_keep_the_executable_mode(tmp_path):
     out = build(tmp_path)
     with zipfile.ZipFile(out / "client-1.2.zip") as z:
@@ -120,6 +127,7 @@ def test_build_archives_are_deflated_and_keep_the_executable_mode(tmp_path):
         assert mode & 0o111 == (0o111 if name == CLIENT else 0), name
 
 
+@tool_only
 def test_build_twice_gives_the_same_bytes(tmp_path):
     """Players resume partial downloads by size: an archive rebuilt from the
     same files must not change under its published name."""
@@ -133,6 +141,7 @@ def test_build_twice_gives_the_same_bytes(tmp_path):
         assert path.read_bytes() == (second / path.name).read_bytes(), path.name
 
 
+@tool_only
 def test_build_warns_about_removed_files(tmp_path):
     old = write_tree(tmp_path / "old", {"keep.txt": "k", "gone.txt": "g", "dir/gone2.txt": "g"})
     new = write_tree(tmp_path / "new", {"keep.txt": "k2"})
@@ -143,6 +152,7 @@ def test_build_warns_about_removed_files(tmp_path):
     assert "gone.txt was removed" in warned[1] and "dir/gone2.txt was removed" in warned[0]
 
 
+@tool_only
 @pytest.mark.parametrize("old, new, expected", [
     ({"x": "file"}, {"x/inner": "now a folder"}, "the file x became a folder"),
     ({"x/inner": "a folder"}, {"x": "now a file"}, "the folder x became a file"),
@@ -150,12 +160,13 @@ def test_build_warns_about_removed_files(tmp_path):
 ], ids=["file-to-folder", "folder-to-file", "state-file"])
 def test_build_refuses_steps_the_launcher_cannot_apply(tmp_path, old, new, expected):
     result = tool("build", "--out", tmp_path / "server",
-                     f"1={write_tree(tmp_path / 'old', old)}", f"2={write_tree(tmp_path / 'new', new)}")
+                  f"1={write_tree(tmp_path / 'old', old)}", f"2={write_tree(tmp_path / 'new', new)}")
     assert result.returncode == 2
     assert expected in result.stderr
     assert not (tmp_path / "server" / "latest.json").exists()
 
 
+@tool_only
 def test_build_refuses_to_change_a_published_archive(tmp_path):
     versions = make_versions(tmp_path)
     out = build(tmp_path, None, versions)
@@ -171,6 +182,7 @@ def test_build_refuses_to_change_a_published_archive(tmp_path):
     assert (out / "client-1.2.zip").read_bytes() != published
 
 
+@tool_only
 def test_build_with_an_older_base(tmp_path):
     """New installs get the base's complete archive and update from it."""
     out = build(tmp_path, None, None, "--base", "1.0")
@@ -183,6 +195,7 @@ def test_build_with_an_older_base(tmp_path):
     assert result.stdout.endswith(": new installs get 1.0 and update to 1.2; 2 updates listed\n")
 
 
+@tool_only
 def test_build_extend_keeps_published_updates(tmp_path):
     versions = make_versions(tmp_path)
     out = build(tmp_path, None, versions[:2])
@@ -366,6 +379,7 @@ def clean_release(tmp_path_factory):
     return build(tmp_path_factory.mktemp("release"))
 
 
+@tool_only
 @pytest.mark.parametrize("name, breaks, prefix, text", BROKEN, ids=[c[0] for c in BROKEN])
 def test_check_reports_a_broken_server(tmp_path, clean_release, name, breaks, prefix, text):
     out = Path(shutil.copytree(clean_release, tmp_path / "server"))
@@ -378,6 +392,7 @@ def test_check_reports_a_broken_server(tmp_path, clean_release, name, breaks, pr
     assert text in lines[0], lines[0]
 
 
+@tool_only
 def test_check_passes_a_clean_release(clean_release):
     out = clean_release
     result = tool("check", out)
@@ -385,6 +400,7 @@ def test_check_passes_a_clean_release(clean_release):
     assert result.stdout == f"ok: {out}: new installs get 1.2; 2 updates listed\n"
 
 
+@tool_only
 def test_check_passes_lenient_documents_the_launcher_reads(tmp_path, clean_release):
     """Key case, null fields, unknown keys and a later duplicate key are all
     read by the launcher: no problem to report."""
@@ -403,6 +419,7 @@ def test_check_passes_lenient_documents_the_launcher_reads(tmp_path, clean_relea
     assert result.returncode == 0, result.stdout
 
 
+@tool_only
 def test_check_refuses_plain_http():
     result = tool("check", "http://localhost:47443/")
     assert result.returncode == 2
@@ -504,9 +521,9 @@ def test_round_trip_player_on_an_old_version_updates_to_the_newest(tmp_path, ser
     wait_client_ran(newcomer)
 
 
+@tool_only
 def test_check_reads_a_live_server(tmp_path, servers):
     """Over HTTPS, trusting the system store as the launcher does."""
-    from support import BASE_URL
     out = build(tmp_path, None, client_versions(tmp_path))
     servers.nginx(out)
     assert tool("check", BASE_URL).returncode == 0
