@@ -377,10 +377,10 @@ def parse_json(body):
     """JSON with every object as its list of key/value pairs."""
     if not body.strip():
         raise ShapeError("the document is empty")
-    try:
-        text = body.decode("utf-8")
-    except UnicodeDecodeError as e:
-        raise ShapeError(f"not UTF-8 ({e.reason} at byte {e.start})") from None
+    if body.startswith(b"\xef\xbb\xbf"):
+        raise ShapeError("it starts with a byte-order mark")
+    # The launcher reads bytes that are not UTF-8 inside a text as U+FFFD.
+    text = body.decode("utf-8", errors="replace")
     try:
         return json.loads(text, object_pairs_hook=Pairs, parse_constant=reject_constant)
     except json.JSONDecodeError as e:

@@ -365,8 +365,9 @@ BROKEN = [
      "updates.json:", "entry 2 \"enabled\" is \"yes\", not true or false"),
     ("updates-element-string", lambda o: save(o, "updates.json", load(o, "updates.json") + ["x"]),
      "updates.json:", "entry 3 is not an object"),
-    ("updates-not-utf8", lambda o: (o / "updates.json").write_bytes(b'[{"update": {"patchnotes": "\xff"}}]'),
-     "updates.json:", "not UTF-8"),
+    ("updates-byte-order-mark", lambda o: (o / "updates.json").write_bytes(
+        b"\xef\xbb\xbf" + (o / "updates.json").read_bytes()),
+     "updates.json:", "starts with a byte-order mark"),
     ("updates-missing", lambda o: (o / "updates.json").unlink(), "updates.json:", "cannot read"),
     ("key-two-spellings", lambda o: save(o, "latest.json", {**load(o, "latest.json"),
                                                            "Version": "1.2"}),
@@ -402,8 +403,9 @@ def test_check_passes_a_clean_release(clean_release):
 
 @tool_only
 def test_check_passes_lenient_documents_the_launcher_reads(tmp_path, clean_release):
-    """Key case, null fields, unknown keys and a later duplicate key are all
-    read by the launcher: no problem to report."""
+    """Key case, null fields, unknown keys, a later duplicate key and bytes
+    that are not UTF-8 inside a text are all read by the launcher: no problem
+    to report."""
     out = Path(shutil.copytree(clean_release, tmp_path / "server"))
     latest = load(out, "latest.json")
     (out / "latest.json").write_text(
@@ -413,8 +415,10 @@ def test_check_passes_lenient_documents_the_launcher_reads(tmp_path, clean_relea
     for u in updates:
         u["update"]["enabled"] = None
         u["update"].pop("patchnotes")
+        u["update"]["server"] = "\udcff"  # becomes the byte 0xff below
         u["extra"] = [1, 2]
-    save(out, "updates.json", updates)
+    (out / "updates.json").write_bytes(
+        json.dumps(updates, ensure_ascii=False).encode("utf-8", "surrogateescape"))
     result = tool("check", out)
     assert result.returncode == 0, result.stdout
 
