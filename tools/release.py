@@ -14,6 +14,12 @@ static HTTPS server whose base URL the launcher was built with; upload the
 archives before the two manifests, so that no player reads a manifest that
 names an archive not there yet.
 
+The launcher only adds and overwrites files: a file removed in a new version
+stays on the players' machines, and `build` warns about each. Keep published
+archives on the server, under their names and unchanged: players still on an
+old version need its updates (`build --extend` adds steps to a published
+updates.json), and a partly downloaded archive is resumed by its size.
+
 `check` reads the two manifests of a server folder or of a live server and
 prints one line for each thing that would break players; its exit status is 1
 when it found any.
@@ -724,7 +730,7 @@ def check(args):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        prog="release.py", description=__doc__.split("\n\n")[0],
+        prog="release.py", description=__doc__.rsplit("\n\n", 1)[0],
         formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", required=True)
 
