@@ -1,5 +1,4 @@
 import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -26,22 +25,15 @@ def launcher_binary():
     path = launcher_path()
     if not os.path.isfile(path):
         pytest.exit(f"no launcher at {path}: build it and set LAUNCHER", returncode=2)
-    if under_wine():
-        # A wineserver started by the first test would inherit that test's
-        # output files; start one of our own that outlives every run.
-        subprocess.run(["wineserver", "-p"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-    yield path
-    if under_wine():
-        subprocess.run(["wineserver", "-k"], check=False, capture_output=True)
+    return path
 
 
 @pytest.fixture(scope="session")
 def tls(tmp_path_factory):
     """A throwaway CA in the system trust store for the whole run."""
     material = Tls(tmp_path_factory.mktemp("tls")).make()
-    material.trust()
     try:
+        material.trust()
         yield material
     finally:
         material.untrust()

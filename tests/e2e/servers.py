@@ -18,6 +18,7 @@ import socket
 import socketserver
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -28,6 +29,8 @@ from support import PORT
 
 NGINX = "/usr/sbin/nginx"
 CA_STORE_FILE = Path("/usr/local/share/ca-certificates/launcher-e2e-ca.crt")
+CERTS_DIR = Path("/etc/ssl/certs")
+CA_LINK = CERTS_DIR / "launcher-e2e-ca.pem"
 
 
 def has_ipv6_loopback() -> bool:
@@ -55,7 +58,7 @@ def port_in_use() -> bool:
     return False
 
 
-def wait_port(listening: bool, timeout: float = 10) -> None:
+def wait_port(listening: bool, timeout: float = 30) -> None:
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if port_in_use() == listening:
@@ -67,6 +70,21 @@ def wait_port(listening: bool, timeout: float = 10) -> None:
 # ---------------------------------------------------------------------------
 # Certificates
 # ---------------------------------------------------------------------------
+
+
+def _refresh_store() -> None:
+    """Rebuilds the system trust store. The hooks that pass a change on to
+    other stores (Java's, which is slow) are skipped: only the system bundle
+    matters here. A refresh that another process runs at the same moment can
+    make ours fail, so it is tried again."""
+    for attempt in range(5):
+        with tempfile.TemporaryDirectory() as no_hooks:
+            done = subprocess.run(["update-ca-certificates", "--hooksdir", no_hooks],
+                                  capture_output=True, text=True)
+        if done.returncode == 0:
+            return
+        time.sleep(1 + attempt)
+    raise RuntimeError("update-ca-certificates failed: " + done.stdout + done.stderr)
 
 
 class Tls:
@@ -100,15 +118,21 @@ class Tls:
         return self
 
     def trust(self) -> None:
-        CA_STORE_FILE.write_bytes(self.ca_cert.read_bytes())
         self.installed = True
-        subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
+        CA_STORE_FILE.write_bytes(self.ca_cert.read_bytes())
+        _refresh_store()
 
     def untrust(self) -> None:
         if not self.installed:
             return
         CA_STORE_FILE.unlink(missing_ok=True)
-        subprocess.run(["update-ca-certificates", "--fresh"], check=True, capture_output=True)
+        # Drop the links to the removed file here: the refresh only rebuilds
+        # the bundle, and clearing every link (--fresh) would briefly empty
+        # the store for everyone else on the machine.
+        for link in CERTS_DIR.iterdir():
+            if link.is_symlink() and os.readlink(link) in (str(CA_STORE_FILE), CA_LINK.name):
+                link.unlink()
+        _refresh_store()
         self.installed = False
 
     def server_context(self) -> ssl.SSLContext:
@@ -145,8 +169,9 @@ def paths(requests: list[Request]) -> list[str]:
 
 
 class Nginx:
-    def __init__(self, tls: Tls, root: Path, workdir: Path):
+    def __init__(self, tls: Tls, root: Path, workdir: Path, limit_rate: str | None = None):
         self.tls = tls
+        self.limit_rate = limit_rate  # bytes per second per connection, nginx's syntax ("2m")
         self.root = Path(root)
         self.workdir = Path(workdir)
         self.access_log = self.workdir / "access.log"
@@ -182,6 +207,7 @@ http {{
     ssl_certificate {self.tls.cert};
     ssl_certificate_key {self.tls.key};
     root {self.root};
+    {f"limit_rate {self.limit_rate};" if self.limit_rate else ""}
     location / {{ }}
   }}
 }}
@@ -492,10 +518,10 @@ class Servers:
         self.current = None
         self._count = 0
 
-    def nginx(self, root: Path) -> Nginx:
+    def nginx(self, root: Path, limit_rate: str | None = None) -> Nginx:
         self.stop()
         self._count += 1
-        self.current = Nginx(self.tls, root, self.workdir / f"nginx{self._count}").start()
+        self.current = Nginx(self.tls, root, self.workdir / f"nginx{self._count}", limit_rate).start()
         return self.current
 
     def fault(self, root: Path | None = None) -> FaultServer:

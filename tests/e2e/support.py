@@ -697,9 +697,17 @@ def text_blob(seed: int, size: int) -> bytes:
     return bytes(out[:size])
 
 
-def NONEMPTY(value: str) -> bool:
-    """Matches any attribute value but the empty one."""
-    return value != ""
+class _NonEmpty:
+    """Equal to any text but the empty one."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and other != ""
+
+    def __repr__(self):
+        return "NONEMPTY"
+
+
+NONEMPTY = _NonEmpty()
 
 
 def byte_amount(v: float) -> tuple[str, str]:

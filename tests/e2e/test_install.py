@@ -386,9 +386,10 @@ def test_empty_update_archive_draws_one_finished_extraction_line(game, release, 
     assert (game / "game.json").read_bytes() == state_file_bytes("1.1")
 
 
-def test_killed_at_random_moments_the_install_still_completes(game, tmp_path, release, nginx):
+def test_killed_at_random_moments_the_install_still_completes(game, tmp_path, release, servers):
     """A first run killed again and again, then run to its end: the folder
-    ends as the release's newest version, and game.json is never torn."""
+    ends as the release's newest version, and game.json is never torn. The
+    server sends 3 MB/s, so that downloads take long enough to be cut."""
     base = release.archive("game-1.0.zip", [client_entry()] + [
         Entry(f"data/pack{i}.bin", blob(100 + i, 700_000)) for i in range(4)] + [
         Entry(f"data/text{i}.txt", text_blob(200 + i, 300_000)) for i in range(3)])
@@ -400,6 +401,7 @@ def test_killed_at_random_moments_the_install_still_completes(game, tmp_path, re
     release.latest("1.0", base)
     release.updates([update_entry("1.0", "1.1", update)])
     expected = installed_tree(base, update)
+    servers.nginx(release.root, limit_rate="3m")
 
     reference = tmp_path / "reference"
     reference.mkdir()
@@ -409,18 +411,25 @@ def test_killed_at_random_moments_the_install_still_completes(game, tmp_path, re
     assert_tree(reference, expected, skip=SKIP)
 
     rnd = random.Random(20261217)
+    partial = 0
     for attempt in range(20):
         with tempfile.TemporaryFile() as err:
             proc = start_launcher(game, subprocess.DEVNULL, err)
             time.sleep(rnd.uniform(0, duration * 1.1))
             kill_group(proc)
         state = game / "game.json"
+        version = None
         if state.exists():
             content = state.read_bytes()
             try:
-                json.loads(content)
+                version = json.loads(content)["version"]
             except ValueError:
                 pytest.fail(f"game.json torn after kill {attempt + 1}: {content!r}")
+        archives = {base.name: len(base.data), update.name: len(update.data)}
+        partial += any(p.stat().st_size < archives[p.name] for p in game.glob("*.zip"))
+        assert version in (None, "1.0", "1.1")
+    # The kills must have cut downloads, or this test proves nothing.
+    assert partial > 0
 
     run = run_launcher(game).expect(0)
 

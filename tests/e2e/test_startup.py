@@ -93,7 +93,7 @@ def test_latest_json_answered_404_with_html_is_fatal(game, release, fault):
     assert list(game.iterdir()) == []
 
 
-@pytest.mark.parametrize("body", ["", "{}", '{"version": 3}', '{"version": "1", }',
+@pytest.mark.parametrize("body", ["", "true", '{"version": 3}', '{"version": "1", }',
                                   '["version"]', "null x"])
 def test_undecodable_latest_json_is_fatal(game, release, nginx, body):
     release.put("latest.json", body)
