@@ -232,7 +232,12 @@ void updateLoop(Updates updates, Game game, bool keepDownloads) {
     startedFrom.insert(current);
 
     if (downloadFile(update->File)) return;
-    if (!verifyChecksum(update->File, update->Checksum)) return;
+    if (!verifyChecksum(update->File, update->Checksum)) {
+      // As for the base installation: the next run would resume from this
+      // file and fail the same way.
+      logLine(Level::Error, "Please delete ZIP-file to try download again.");
+      return;
+    }
     if (extractZip(update->File)) return;
     logLine(Level::Info, "Update downloaded and extracted.", {{"version", update->Version}});
 
