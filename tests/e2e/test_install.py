@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from servers import paths
+from servers import Drop, paths
 from support import (ANY, NONEMPTY, ZIP_LZMA, ZIP_STORED, Entry, assert_client_not_run,
                      assert_tree, blob, client_entry, corrupt_entry_data, expect_lines,
                      install_client, installed_tree, kill_group, native_path, render_latest,
@@ -436,3 +436,119 @@ def test_killed_at_random_moments_the_install_still_completes(game, tmp_path, re
     assert_tree(game, expected, skip=SKIP)
     assert (game / "game.json").read_bytes() == state_file_bytes("1.1")
     assert run.lines[-1].has("Finished launching game. Goodbye! <3")
+
+
+def test_update_from_the_empty_version_when_latest_json_is_unreachable(game, release, fault):
+    """No latest.json and no state file: the chain starts from the empty
+    version, applies an entry without applies_to, and then cannot record the
+    version in a state file that does not exist."""
+    fault.route("/latest.json", Drop())
+    archive = release.archive("fresh.zip", [client_entry(), Entry("data/f.txt", b"f")])
+    entry = update_entry("", "1.0", archive)
+    del entry["update"]["applies_to"]
+    release.updates([entry])
+
+    run = run_launcher(game).expect(0)
+
+    expect_lines(run, [
+        ("INFO", "Can't find gameInfo file."),
+        ("INFO", "Can't find gameInfo file."),
+        ("ERROR", "Error fetching gameInfo:", {"gameInfo": NONEMPTY}),
+        ("ERROR", "Error fetching latest.json:", {"json": NONEMPTY}),
+        ("ERROR", "Error fetching latest version:", {"version": NONEMPTY}),
+        ("ERROR", "Error opening file:", {"file": NONEMPTY}),
+        ("ERROR", "Error downloading file:", {"file": NONEMPTY}),
+        ("INFO", "Can't find gameInfo file."),
+        ("INFO", "Latest updates fetched:", {"version": render_updates([entry])}),
+        ("INFO", "Starting update loop."),
+        ("INFO", "File downloaded:", {"written": str(len(archive.data))}),
+        ("INFO", "Checksum verified successfully"),
+        ("INFO", "Update downloaded and extracted.", {"version": "1.0"}),
+        ("ERROR", "Can't open gameInfo file:", {"file": NONEMPTY}),
+        ("INFO", "Can't find gameInfo file."),
+        ("ERROR", "Failed to get updated game info:", {"error": NONEMPTY}),
+        ("INFO", "Finished update loop."),
+        *launched(game),
+    ])
+    assert not (game / "game.json").exists()
+    assert_tree(game, installed_tree(archive), skip=SKIP)
+    assert paths(fault.requests()) == ["/latest.json", "/updates.json", "/fresh.zip"]
+    wait_client_ran(game)
+
+
+@pytest.mark.parametrize("before, version, after", [
+    (b'{"Version": "A"}', "B", state_file_bytes("B")),
+    (b'{"version": "A", "path": "p\\"q", "keep_downloads": true, "unknown": [1, {"x": 2}]}', "B",
+     state_file_bytes("B", path='p"q', keep_downloads=True)),
+    (b'{"version": "A", "no_launch": null}', "<b&c>\u2028\u00e9", state_file_bytes("<b&c>\u2028\u00e9")),
+], ids=["capital-key", "fields-kept", "escapes"])
+def test_recorded_version_rewrites_the_state_file_in_its_layout(game, release, nginx, before,
+                                                                version, after):
+    archive = release.archive("u.zip", [Entry("data/u.txt", b"u")])
+    release.updates([update_entry("A", version, archive)])
+    write_state(game, before)
+    install_client(game)
+
+    run = run_launcher(game).expect(0)
+
+    run.one("Update downloaded and extracted.", "INFO")
+    assert (game / "game.json").read_bytes() == after
+    if version == "<b&c>\u2028\u00e9":
+        assert b"\\u003cb\\u0026c\\u003e\\u2028\xc3\xa9" in after
+
+
+def test_read_only_state_file_keeps_its_version_and_the_chain_ends(game, release, nginx):
+    archive = release.archive("u.zip", [Entry("data/u.txt", b"u")])
+    release.updates([update_entry("ro-a", "ro-b", archive)])
+    state = write_state(game, {"version": "ro-a"})
+    state.chmod(0o444)
+    install_client(game)
+
+    run = run_launcher(game, timeout=30).expect(0)
+
+    start, end = run.index("Starting update loop."), run.index("Finished update loop.")
+    inside = run.lines[start + 1:end]
+    assert len([line for line in inside if line.has("Update downloaded and extracted.")]) == 1
+    guard = [line for line in inside if line.level == "ERROR"]
+    assert len(guard) == 1 and "ro-a" in guard[0].text, run.dump()
+    assert state.read_bytes() == b'{"version": "ro-a"}'
+    assert state.stat().st_mode & 0o777 == 0o444
+    assert (game / "data/u.txt").read_bytes() == b"u"
+    wait_client_ran(game)
+
+
+def test_keep_downloads_is_fixed_for_the_run_even_when_an_archive_rewrites_the_state_file(
+        game, release, nginx):
+    u1 = release.archive("u1.zip", [Entry("game.json", b'{"version": "1.0", "keep_downloads": false}')])
+    u2 = release.archive("u2.zip", [Entry("data/two.txt", b"two")])
+    release.updates([update_entry("1.0", "1.1", u1), update_entry("1.1", "1.2", u2)])
+    write_state(game, {"version": "1.0", "keep_downloads": True})
+    install_client(game)
+
+    run = run_launcher(game).expect(0)
+
+    assert len(run.find("keep_downloads is set to true, not removing downloaded file.")) == 2
+    assert (game / "u1.zip").read_bytes() == u1.data
+    assert (game / "u2.zip").read_bytes() == u2.data
+    assert (game / "game.json").read_bytes() == state_file_bytes("1.2")
+
+
+def test_update_to_the_empty_version_leads_to_a_base_installation_next_run(game, release, nginx):
+    base, _, _, _, _ = make_release(release)
+    to_empty = release.archive("to-empty.zip", [Entry("data/gone.txt", b"g")])
+    release.updates([update_entry("0.9", "", to_empty)])
+    write_state(game, {"version": "0.9"})
+    install_client(game)
+
+    first = run_launcher(game).expect(0)
+
+    assert first.one("Update downloaded and extracted.").text == 'Update downloaded and extracted. version=""'
+    assert (game / "game.json").read_bytes() == state_file_bytes("")
+    assert paths(nginx.requests()) == ["/updates.json", "/to-empty.zip"]
+
+    second = run_launcher(game).expect(0)
+
+    assert second.lines[0].text == "gameInfo file does not contain key version."
+    assert paths(nginx.requests())[2:4] == ["/latest.json", "/game-1.0.zip"]
+    second.one("Checksum verified successfully")
+    assert json.loads((game / "game.json").read_bytes())["version"] == "1.0"
