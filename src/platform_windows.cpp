@@ -590,6 +590,8 @@ class Deadline {
     if (limited_) {
       const int left = remainingMs();
       ::WinHttpSetTimeouts(request, left, left, left, left);
+      DWORD wait = static_cast<DWORD>(left);
+      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait);
     } else {
       DWORD infinite = 0;
       ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &infinite, sizeof infinite);
@@ -597,10 +599,12 @@ class Deadline {
     }
   }
 
+  // Before each wait for the server: only the time that is left.
   void applyReceiveTo(HINTERNET request) const {
     if (!limited_) return;
     DWORD left = static_cast<DWORD>(remainingMs());
     ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left);
+    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
   }
 
   // Watches `request` until the deadline or until close() lets it go.
@@ -776,37 +780,31 @@ class Exchange {
   Exchange(const HttpRequest& request, HttpSink& sink) : request_(request), sink_(sink), deadline_(request.timeout) {}
 
   HttpResult run() {
-    std::optional<std::wstring> url = toWide(request_.url);
-    if (!url) return fail(HttpStage::BadRequest, request_.url, winhttpMessage(ERROR_WINHTTP_INVALID_URL));
+    const std::optional<std::wstring> url = toWide(request_.url);
     CrackedUrl target;
-    DWORD code = 0;
-    if (!crackUrl(*url, target, code)) return fail(HttpStage::BadRequest, request_.url, winhttpMessage(code));
-    if (!target.secure) return fail(HttpStage::BadRequest, request_.url, "the URL is not https");
+    DWORD code = ERROR_WINHTTP_INVALID_URL;
+    if (!url || !crackUrl(*url, target, code)) return badRequest(winhttpMessage(code));
+    if (!target.secure) return badRequest("the URL is not https");
     std::wstring headers;
     for (const auto& [name, value] : request_.headers) {
       const std::optional<std::wstring> line = toWide(name + ": " + value);
-      if (!line || line->find_first_of(L"\r\n") != std::wstring::npos) {
-        return fail(HttpStage::BadRequest, request_.url, "invalid header " + name);
-      }
+      if (!line || line->find_first_of(L"\r\n") != std::wstring::npos) return badRequest("invalid header " + name);
       headers += *line + L"\r\n";
     }
 
     Handle session(openSession());
-    if (session.value == nullptr) return fail(HttpStage::BeforeResponse, request_.url, ::GetLastError());
+    if (session.value == nullptr) return fail(HttpStage::BeforeResponse, winhttpMessage(::GetLastError()));
     ::WinHttpSetStatusCallback(session.value, statusCallback, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
 
-    std::string currentUrl = request_.url;
+    std::wstring currentUrl = *url;
     for (int redirects = 0;; ++redirects) {
-      // Redirects are followed here rather than by WinHTTP so that each hop
-      // runs on the one deadline and none of them may leave https.
-      if (!target.secure) {
-        return fail(HttpStage::BeforeResponse, currentUrl, "refusing a redirect to a URL that is not https");
-      }
       Handle connection(::WinHttpConnect(session.value, target.host.c_str(), target.port, 0));
-      if (connection.value == nullptr) return fail(HttpStage::BeforeResponse, currentUrl, ::GetLastError());
+      if (connection.value == nullptr) return fail(HttpStage::BeforeResponse, winhttpMessage(::GetLastError()));
       Handle request(::WinHttpOpenRequest(connection.value, L"GET", target.object.c_str(), nullptr,
                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-      if (request.value == nullptr) return fail(HttpStage::BeforeResponse, currentUrl, ::GetLastError());
+      if (request.value == nullptr) return fail(HttpStage::BeforeResponse, winhttpMessage(::GetLastError()));
+      // Redirects are followed here rather than by WinHTTP, so that every hop
+      // runs on the one deadline and none of them may leave https.
       DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
       ::WinHttpSetOption(request.value, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
       DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
@@ -819,69 +817,77 @@ class Exchange {
           request.value, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
           headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0,
           reinterpret_cast<DWORD_PTR>(&context));
-      if (!sent || !::WinHttpReceiveResponse(request.value, nullptr)) {
-        return failCall(HttpStage::BeforeResponse, currentUrl, ::GetLastError(), context, request);
-      }
       DWORD status = 0;
-      if (!queryStatus(request.value, status)) {
-        return failCall(HttpStage::BeforeResponse, currentUrl, ::GetLastError(), context, request);
+      if (sent) deadline_.applyReceiveTo(request.value);
+      if (!sent || !::WinHttpReceiveResponse(request.value, nullptr) || !queryStatus(request.value, status)) {
+        return failCall(::GetLastError(), context, request);
       }
 
       if (isRedirect(status)) {
         if (const auto location = queryText(request.value, WINHTTP_QUERY_LOCATION)) {
-          if (redirects + 1 > kMaxRedirects) {
-            deadline_.close(request);
-            return fail(HttpStage::BeforeResponse, currentUrl,
-                        "stopped after " + std::to_string(kMaxRedirects) + " redirects");
-          }
-          const std::wstring next = resolveLocation(*toWide(currentUrl), *location);
-          currentUrl = toUtf8(next);
           deadline_.close(request);
-          if (!crackUrl(next, target, code)) return fail(HttpStage::BeforeResponse, currentUrl, winhttpMessage(code));
+          if (redirects + 1 > kMaxRedirects) {
+            return fail(HttpStage::BeforeResponse, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+          }
+          currentUrl = resolveLocation(currentUrl, *location);
+          if (!crackUrl(currentUrl, target, code)) {
+            return fail(HttpStage::BeforeResponse,
+                        "redirect to \"" + toUtf8(currentUrl) + "\": " + winhttpMessage(code));
+          }
+          if (!target.secure) {
+            return fail(HttpStage::BeforeResponse, "refusing the redirect to \"" + toUtf8(currentUrl) +
+                                                       "\": the URL is not https");
+          }
           continue;
         }
       }
 
       if (deadline_.expired()) {
         deadline_.close(request);
-        return fail(HttpStage::BeforeResponse, currentUrl, winhttpMessage(ERROR_WINHTTP_TIMEOUT));
+        return fail(HttpStage::BeforeResponse, winhttpMessage(ERROR_WINHTTP_TIMEOUT));
       }
       const std::int64_t length = contentLength(request.value);
       if (!sink_.onResponse(static_cast<int>(status), length)) {
         deadline_.close(request);
         return {};
       }
-      HttpResult result = readBody(request, currentUrl, length);
+      HttpResult result = readBody(request, length);
       deadline_.close(request);
       return result;
     }
   }
 
  private:
-  HttpResult readBody(Handle& request, const std::string& url, std::int64_t length) {
+  HttpResult readBody(Handle& request, std::int64_t length) {
     std::vector<char> buffer(64 * 1024);
     std::int64_t received = 0;
     for (;;) {
+      if (deadline_.expired()) return fail(HttpStage::Body, winhttpMessage(ERROR_WINHTTP_TIMEOUT));
       deadline_.applyReceiveTo(request.value);
+      // Waiting for what is available and reading only that keeps every wait
+      // under the receive limit; a read of a whole buffer may wait for many
+      // small packets in a row, each within the limit, and so outlast it.
+      DWORD available = 0;
       DWORD got = 0;
-      if (deadline_.expired()) return fail(HttpStage::Body, url, winhttpMessage(ERROR_WINHTTP_TIMEOUT));
-      if (!::WinHttpReadData(request.value, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+      if (!::WinHttpQueryDataAvailable(request.value, &available) ||
+          (available > 0 &&
+           !::WinHttpReadData(request.value, buffer.data(),
+                              std::min(available, static_cast<DWORD>(buffer.size())), &got))) {
         const DWORD code = ::GetLastError();
-        return fail(HttpStage::Body, url, winhttpMessage(deadline_.expired() ? ERROR_WINHTTP_TIMEOUT : code));
+        return fail(HttpStage::Body, winhttpMessage(deadline_.expired() ? ERROR_WINHTTP_TIMEOUT : code));
       }
       if (got == 0) break;
       received += got;
       if (Error error = sink_.onBody(std::string_view(buffer.data(), got))) return {HttpStage::Body, error};
     }
     if (length >= 0 && received < length) {
-      return fail(HttpStage::Body, url,
-                  "the body ended after " + std::to_string(received) + " of " + std::to_string(length) + " bytes");
+      return fail(HttpStage::Body, "the connection closed after " + std::to_string(received) + " of " +
+                                       std::to_string(length) + " body bytes");
     }
     return {};
   }
 
-  HttpResult failCall(HttpStage stage, const std::string& url, DWORD code, const ExchangeContext& context,
-                      Handle& request) {
+  HttpResult failCall(DWORD code, const ExchangeContext& context, Handle& request) {
     // A call cut short by the watchdog reports a cancel; what happened is that
     // the time ran out.
     if (deadline_.expired()) code = ERROR_WINHTTP_TIMEOUT;
@@ -890,13 +896,15 @@ class Exchange {
     if (const std::string problems = certificateProblems(context.certificateFlags); !problems.empty()) {
       message += " (" + problems + ")";
     }
-    return fail(stage, url, message);
+    return fail(HttpStage::BeforeResponse, message);
   }
 
-  HttpResult fail(HttpStage stage, const std::string& url, DWORD code) { return fail(stage, url, winhttpMessage(code)); }
+  HttpResult badRequest(const std::string& message) const {
+    return {HttpStage::BadRequest, Error("parse \"" + request_.url + "\": " + message)};
+  }
 
-  static HttpResult fail(HttpStage stage, const std::string& url, const std::string& message) {
-    return {stage, Error("GET \"" + url + "\": " + message)};
+  HttpResult fail(HttpStage stage, const std::string& message) const {
+    return {stage, Error("Get \"" + request_.url + "\": " + message)};
   }
 
   const HttpRequest& request_;

@@ -383,7 +383,7 @@ TEST(WindowsHttp, UrlsThatDoNotParseAreBadRequestsNamingTheUrl) {
     const platform::HttpResult result = platform::httpGet({url, {}, std::chrono::seconds(5)}, sink);
     EXPECT_EQ(result.stage, platform::HttpStage::BadRequest) << url;
     ASSERT_TRUE(result.error) << url;
-    EXPECT_EQ(result.error.message().rfind("GET \"" + url + "\": ", 0), 0u) << result.error.message();
+    EXPECT_EQ(result.error.message().rfind("parse \"" + url + "\": ", 0), 0u) << result.error.message();
     EXPECT_EQ(sink.responses, 0);
   }
 }
@@ -395,8 +395,8 @@ TEST(WindowsHttp, RefusedConnectionFailsBeforeAnyResponse) {
   const platform::HttpResult result = platform::httpGet({url, {{"Range", "bytes=5-"}}, std::chrono::seconds(5)}, sink);
   EXPECT_EQ(result.stage, platform::HttpStage::BeforeResponse);
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.error.message().rfind("GET \"" + url + "\": ", 0), 0u) << result.error.message();
-  EXPECT_GT(result.error.message().size(), ("GET \"" + url + "\": ").size());
+  EXPECT_EQ(result.error.message().rfind("Get \"" + url + "\": ", 0), 0u) << result.error.message();
+  EXPECT_GT(result.error.message().size(), ("Get \"" + url + "\": ").size());
   EXPECT_EQ(sink.responses, 0);
 }
 
