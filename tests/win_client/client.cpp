@@ -32,13 +32,14 @@ std::string currentDirectory() {
 int main() {
   const wchar_t* commandLine = GetCommandLineW();
   const std::string text = currentDirectory() + "\n" + toUtf8(commandLine, lstrlenW(commandLine)) + "\n";
-  // Written to a temporary name and renamed, so a reader never sees half of it.
-  const HANDLE file = CreateFileW(L"client-ran.txt.part", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  // One write, so a reader that waits for the final line break sees it all;
+  // no temporary file either, as the tests compare the folder's files.
+  const HANDLE file =
+      CreateFileW(L"client-ran.txt", GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                  nullptr);
   if (file == INVALID_HANDLE_VALUE) return 1;
   DWORD written = 0;
   const BOOL ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   CloseHandle(file);
-  if (!ok || written != text.size()) return 1;
-  return MoveFileExW(L"client-ran.txt.part", L"client-ran.txt", MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
+  return ok && written == text.size() ? 0 : 1;
 }
