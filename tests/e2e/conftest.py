@@ -6,7 +6,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from servers import Servers, Tls, port_in_use, wait_port  # noqa: E402
+from servers import Servers, Tls, port_in_use, port_lock, wait_port  # noqa: E402
 from support import Release, launcher_path, under_wine  # noqa: E402
 
 
@@ -28,8 +28,16 @@ def launcher_binary():
     return path
 
 
+@pytest.fixture(scope="session", autouse=True)
+def exclusive_port(launcher_binary):
+    """One run of the suite at a time on this machine: they share the port and
+    the name of the CA in the trust store."""
+    with port_lock():
+        yield
+
+
 @pytest.fixture(scope="session")
-def tls(tmp_path_factory):
+def tls(exclusive_port, tmp_path_factory):
     """A throwaway CA in the system trust store for the whole run."""
     material = Tls(tmp_path_factory.mktemp("tls")).make()
     try:

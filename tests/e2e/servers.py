@@ -13,6 +13,8 @@ and added to the system trust store for the length of the test run.
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import os
 import socket
 import socketserver
@@ -56,6 +58,23 @@ def port_in_use() -> bool:
             if s.connect_ex((host, PORT)) == 0:
                 return True
     return False
+
+
+@contextlib.contextmanager
+def port_lock():
+    """Holds the machine-wide lock of the port: two runs that both serve on it
+    (a Linux and a Wine run of the suite, say) take turns instead of
+    answering each other's requests."""
+    folder = Path("/run/lock")  # the same for every user and every TMPDIR
+    if not folder.is_dir():
+        folder = Path(tempfile.gettempdir())
+    path = folder / f"launcher-e2e-{PORT}.lock"
+    with open(path, "a") as handle:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(handle, fcntl.LOCK_UN)
 
 
 def wait_port(listening: bool, timeout: float = 30) -> None:

@@ -12,7 +12,9 @@ import datetime as _dt
 import hashlib
 import io
 import json
+import math
 import os
+import random
 import re
 import signal
 import subprocess
@@ -22,7 +24,7 @@ import warnings
 import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Iterable, Sequence
+from typing import Any, Iterable, Sequence
 
 PORT = 47443
 BASE_URL = f"https://localhost:{PORT}/"
@@ -129,6 +131,19 @@ class _Any:
 ANY = _Any()
 
 
+class _NonEmpty:
+    """Equal to any text but the empty one."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and other != ""
+
+    def __repr__(self):
+        return "NONEMPTY"
+
+
+NONEMPTY = _NonEmpty()
+
+
 @dataclass
 class LogLine:
     time: _dt.datetime
@@ -156,10 +171,6 @@ class LogLine:
                 raise AssertionError(f"line {self.raw!r} has no attribute {first_key!r}")
             rest = self.text[at:]
         return dict(parse_attrs(rest))
-
-    def message_before(self, key: str) -> str:
-        at = self.text.find(f" {key}=")
-        return self.text if at < 0 else self.text[:at]
 
     def __str__(self):
         return self.raw
@@ -660,8 +671,10 @@ def wait_client_ran(folder: Path, timeout: float = 10) -> None:
     while time.monotonic() < deadline:
         if mark.exists():
             text = mark.read_text(errors="replace")
-            if text.endswith("\n") or text.strip():
-                assert _same_dir(text, client_dir), f"client ran in {text.strip()!r}, not in {client_dir}"
+            if text.endswith("\n"):
+                # The first line is the client's working directory.
+                where = text.splitlines()[0]
+                assert _same_dir(where, client_dir), f"client ran in {where!r}, not in {client_dir}"
                 return
         time.sleep(0.05)
     raise AssertionError(f"the client did not run within {timeout} s (no {mark})")
@@ -680,15 +693,11 @@ def assert_client_not_run(folder: Path, wait: float = 1.0) -> None:
 
 def blob(seed: int, size: int) -> bytes:
     """Deterministic bytes that do not compress."""
-    import random
-
     return random.Random(seed).randbytes(size)
 
 
 def text_blob(seed: int, size: int) -> bytes:
     """Deterministic bytes that compress well."""
-    import random
-
     rnd = random.Random(seed)
     words = [b"alpha", b"beta", b"gamma", b"delta", b"quest", b"mana", b"sword"]
     out = bytearray()
@@ -697,23 +706,13 @@ def text_blob(seed: int, size: int) -> bytes:
     return bytes(out[:size])
 
 
-class _NonEmpty:
-    """Equal to any text but the empty one."""
-
-    def __eq__(self, other):
-        return isinstance(other, str) and other != ""
-
-    def __repr__(self):
-        return "NONEMPTY"
-
-
-NONEMPTY = _NonEmpty()
+# ---------------------------------------------------------------------------
+# Progress displays
+# ---------------------------------------------------------------------------
 
 
 def byte_amount(v: float) -> tuple[str, str]:
     """A byte count as a progress display writes it: value text and unit."""
-    import math
-
     units = [" B", " kB", " MB", " GB", " TB", " PB", " EB"]
     if v < 10:
         return f"{round(v):2d}", " B"
