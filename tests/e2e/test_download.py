@@ -157,6 +157,7 @@ def test_cut_connection_keeps_the_bytes_and_the_next_run_asks_for_the_rest(
 
     i = first.index("Error copying file:", "ERROR")
     assert first.lines[i].attrs("Error copying file:") == {"file": NONEMPTY}
+    assert first.lines[i].after_display.startswith("downloading game")
     assert first.lines[i + 1].attrs("Error downloading file:") == {"file": NONEMPTY}
     assert not first.find("Checksum verified successfully")
     assert (game / ARCHIVE).read_bytes() == base.data[:cut_at]

@@ -272,6 +272,8 @@ def test_extraction_failing_part_way_keeps_the_version_and_a_later_run_repairs(
 
     failure = run.one(message, "ERROR")
     assert failure.attrs(message) == {"file": NONEMPTY}
+    # The extraction's display stays unfinished; the error line follows it.
+    assert failure.after_display.startswith("Extracing"), repr(failure.after_display)
     assert run.lines.index(failure) + 1 == run.index("Finished update loop.")
     assert not run.find("Update downloaded and extracted.")
     assert (game / "data/one.txt").read_bytes() == b"first entry", "earlier entries stay"

@@ -1,6 +1,8 @@
 """The fixed sequence of a run: state file reads, manifests, and how the run
 ends whatever fails on the way."""
 
+import json
+
 import pytest
 
 from servers import Drop, Reply, SlowHeaders, StallBody, not_found_html, paths
@@ -61,10 +63,21 @@ def test_installed_game_asks_only_for_updates_and_starts_the_client(game, releas
 def test_updates_list_is_logged_whole_in_document_order(game, release, nginx):
     write_state(game, {"version": "2.0"})
     install_client(game)
-    entries = release.updates([
+    entries = [
         update_entry("0.9", "1.0", "u1.zip", checksum="aa", patchnotes="fixes\nand more"),
         update_entry("1.0", "1.1", "u2.zip", checksum="bb", server="mirror", enabled=False),
-    ])
+        update_entry("1.1", "1.2", "u3.zip", checksum="cc"),
+    ]
+    # Keys in other letter case, keys nobody reads at every level, absent and
+    # null fields: all decode.
+    document = json.loads(json.dumps(entries))
+    document[0]["meta"] = {"tags": ["a", {"b": None}]}
+    document[1]["update"]["Applies_To"] = document[1]["update"].pop("applies_to")
+    document[1]["update"]["extra"] = [1, 2]
+    del document[2]["update"]["server"], document[2]["update"]["enabled"]
+    document[2]["update"]["patchnotes"] = None
+    entries[2]["update"].update(server="", enabled=False, patchnotes="")
+    release.put("updates.json", json.dumps(document))
 
     run = run_launcher(game).expect(0)
 
