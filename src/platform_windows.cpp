@@ -682,6 +682,8 @@ bool crackUrl(const std::wstring& url, CrackedUrl& out, DWORD& code) {
   out.port = parts.nPort;
   out.object.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
   out.object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  // A fragment names a place inside the document and never goes to the server.
+  if (const std::size_t hash = out.object.find(L'#'); hash != std::wstring::npos) out.object.resize(hash);
   if (out.object.empty() || out.object.front() != L'/') out.object.insert(0, L"/");
   return true;
 }
