@@ -764,17 +764,16 @@ void CALLBACK statusCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID 
   reinterpret_cast<ExchangeContext*>(context)->certificateFlags |= *static_cast<const DWORD*>(information);
 }
 
-// Opens the session with the system's proxy settings: the automatic kind
-// where the system has it (Windows 8.1 on), the configured default otherwise.
-HINTERNET openSession() {
-  const wchar_t* agent = L"launcher/1";
-  HINTERNET session =
-      ::WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  if (session == nullptr) {
-    session =
-        ::WinHttpOpen(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+// Opens WinHTTP with the system's proxy settings: the automatic kind where
+// the system has it (Windows 8.1 on), the configured default otherwise.
+HINTERNET openWinHttp() {
+  const wchar_t* product = L"launcher/1";
+  HINTERNET root =
+      ::WinHttpOpen(product, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (root == nullptr) {
+    root = ::WinHttpOpen(product, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   }
-  return session;
+  return root;
 }
 
 class Exchange {
@@ -794,13 +793,13 @@ class Exchange {
       headers += *line + L"\r\n";
     }
 
-    Handle session(openSession());
-    if (session.value == nullptr) return fail(HttpStage::BeforeResponse, winhttpMessage(::GetLastError()));
-    ::WinHttpSetStatusCallback(session.value, statusCallback, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    Handle root(openWinHttp());
+    if (root.value == nullptr) return fail(HttpStage::BeforeResponse, winhttpMessage(::GetLastError()));
+    ::WinHttpSetStatusCallback(root.value, statusCallback, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
 
     std::wstring currentUrl = *url;
     for (int redirects = 0;; ++redirects) {
-      Handle connection(::WinHttpConnect(session.value, target.host.c_str(), target.port, 0));
+      Handle connection(::WinHttpConnect(root.value, target.host.c_str(), target.port, 0));
       if (connection.value == nullptr) return fail(HttpStage::BeforeResponse, winhttpMessage(::GetLastError()));
       Handle request(::WinHttpOpenRequest(connection.value, L"GET", target.object.c_str(), nullptr,
                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
