@@ -571,8 +571,6 @@ class Deadline {
     if (watchdog_.joinable()) watchdog_.join();
   }
 
-  bool limited() const { return limited_; }
-
   // Milliseconds left, at least 1 so that no phase gets "infinite" by accident.
   int remainingMs() const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
