@@ -1,7 +1,7 @@
 #include "game.hpp"
+#include "platform.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -148,6 +148,7 @@ TEST_F(StateFile, ReadOnlyFileRefusesTheRewriteAndKeepsItsContent) {
 }
 
 TEST_F(StateFile, RewriteKeepsTheFileMode) {
+  if (platform::pathSeparator() == '\\') GTEST_SKIP() << "Windows files have no permission bits";
   writeFile("{}");
   fs::permissions("game.json", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(updateVersion("3"));
