@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform.hpp"
+#include "utf8.hpp"
 
 // ---------------------------------------------------------------------------
 // Unicode
@@ -30,44 +31,6 @@ struct CodePointRange {
 constexpr CodePointRange kLetterMarkNumberPunctuationSymbol[] = {
 #include "unicode_table.inc"
 };
-
-// The length of the valid UTF-8 sequence at text[pos] and its code point, or
-// 0 when the byte there starts none (overlong forms, surrogates and code
-// points above U+10FFFF are not valid).
-std::size_t decodeUtf8(std::string_view text, std::size_t pos, char32_t& codePoint) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    codePoint = lead;
-    return 1;
-  }
-  std::size_t length;
-  char32_t value;
-  char32_t smallest;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-    smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    smallest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - pos < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  codePoint = value;
-  return length;
-}
 
 }  // namespace
 
@@ -91,7 +54,7 @@ bool needsQuotes(std::string_view text) {
   if (text.empty()) return true;
   for (std::size_t pos = 0; pos < text.size();) {
     char32_t c;
-    const std::size_t length = decodeUtf8(text, pos, c);
+    const std::size_t length = utf8::decode(text, pos, c);
     if (length == 0) return true;
     pos += length;
     if (c < 0x80) {
@@ -113,7 +76,7 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {
     char32_t c;
-    const std::size_t length = decodeUtf8(text, pos, c);
+    const std::size_t length = utf8::decode(text, pos, c);
     if (length == 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(text[pos]), 2);
       ++pos;

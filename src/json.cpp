@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "utf8.hpp"
+
 // nlohmann's SAX parser does the syntax: it is iterative, so nesting depth
 // costs memory but never stack, and it reports every member in document
 // order, duplicates included. A small pass in front of it turns what it would
@@ -24,40 +26,11 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the well-formed UTF-8 sequence that starts at s[i] (shortest
-// form, no surrogate, at most U+10FFFF), or 0 when there is none.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = at(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < length || at(i + 1) < low || at(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
 std::string replaceInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (const std::size_t n = utf8Length(s, i)) {
+    if (const std::size_t n = utf8::sequenceLength(s, i)) {
       out.append(s.substr(i, n));
       i += n;
     } else {
@@ -121,7 +94,7 @@ std::size_t copyText(std::string_view in, std::size_t i, Prepared& out) {
         out.text.append(in.substr(i, n));
         i += n;
       }
-    } else if (const std::size_t n = utf8Length(in, i)) {
+    } else if (const std::size_t n = utf8::sequenceLength(in, i)) {
       out.text.append(in.substr(i, n));
       i += n;
     } else {
@@ -586,7 +559,7 @@ void appendText(std::string& out, std::string_view text) {
           out += kHex[byte & 0x0F];
         } else if (byte < 0x80) {
           out += c;
-        } else if (const std::size_t n = utf8Length(text, i)) {
+        } else if (const std::size_t n = utf8::sequenceLength(text, i)) {
           // Line and paragraph separators end lines in JavaScript.
           const std::string_view sequence = text.substr(i, n);
           if (sequence == "\xE2\x80\xA8") {

@@ -126,20 +126,6 @@ LocalTime localNow() {
 
 char pathSeparator() { return '/'; }
 
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 Error File::openRead(const std::string& path, File& out) {
   const int fd = openRetrying(path.c_str(), O_RDONLY, 0);
   if (fd < 0) return systemError("open", path, errno);

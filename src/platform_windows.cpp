@@ -200,20 +200,6 @@ Error openFile(const std::string& path, DWORD access, DWORD disposition, HANDLE&
 
 char pathSeparator() { return '\\'; }
 
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 Error File::openRead(const std::string& path, File& out) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   if (Error error = openFile(path, GENERIC_READ, OPEN_EXISTING, handle)) return error;
