@@ -113,10 +113,12 @@ class DownloadSink : public platform::HttpSink {
     if (!accepted()) return false;
     if (status == 206) {
       placeError_ = file_.seek(offset_);
-    } else {
+    } else if (offset_ > 0) {
       // The server sends the whole file: start over from the first byte, so
       // that no stale tail of a longer earlier file survives, not even when
-      // this copy breaks off.
+      // this copy breaks off. An empty file is left alone: on ext4 a file cut
+      // to zero is flushed to disk when it is closed, which costs a fresh
+      // download half a second per gigabyte.
       placeError_ = file_.truncate(0);
       if (!placeError_) placeError_ = file_.seek(0);
     }

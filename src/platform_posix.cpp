@@ -474,9 +474,6 @@ HttpResult httpGet(const HttpRequest& request, HttpSink& sink) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyBlock);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-  // Larger blocks than curl's 16 KiB default: fewer writes to the file and the
-  // display for an archive of a gigabyte.
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
 
   const CURLcode code = curl_easy_perform(curl);
   HttpResult result;
