@@ -29,22 +29,15 @@ Error readRest(platform::File& file, std::string& out) {
   }
 }
 
-// The steps both readers of the state file share: status, open, read whole.
-// Logs the first failure as the readers do and returns it.
-Error readGameInfoFile(std::string& content, bool& readFailed) {
-  readFailed = false;
+// The status and the open that both readers of the state file start with;
+// logs a failure as they do and returns it.
+Error openGameInfoFile(platform::File& file) {
   if (Error error = platform::statPath(gameInfoFile)) {
     logLine(Level::Info, "Can't find gameInfo file.");
     return error;
   }
-  platform::File file;
   if (Error error = platform::File::openRead(gameInfoFile, file)) {
     logLine(Level::Info, "Can't open gameInfo file.");
-    return error;
-  }
-  if (Error error = readRest(file, content)) {
-    logLine(Level::Info, "Can't read gameInfo file.");
-    readFailed = true;
     return error;
   }
   return {};
@@ -61,10 +54,11 @@ Error writeGameInfo(const Game& game) {
 // ---------------------------------------------------------------------------
 
 bool isInstalled() {
+  platform::File file;
+  if (openGameInfoFile(file)) return false;
   std::string content;
-  bool readFailed = false;
   // A failed read still decodes what arrived before the failure.
-  if (readGameInfoFile(content, readFailed) && !readFailed) return false;
+  if (readRest(file, content)) logLine(Level::Info, "Can't read gameInfo file.");
 
   Game game;
   if (json::decodeGame(content, game)) {
@@ -80,9 +74,13 @@ bool isInstalled() {
 }
 
 std::pair<Game, Error> getGameInfo() {
+  platform::File file;
+  if (Error error = openGameInfoFile(file)) return {Game{}, error};
   std::string content;
-  bool readFailed = false;
-  if (Error error = readGameInfoFile(content, readFailed)) return {Game{}, error};
+  if (Error error = readRest(file, content)) {
+    logLine(Level::Info, "Can't read gameInfo file.");
+    return {Game{}, error};
+  }
 
   Game game;
   if (Error error = json::decodeGame(content, game)) {

@@ -411,6 +411,22 @@ def expect_lines(run: Run, expected: Sequence[tuple]) -> None:
 # ---------------------------------------------------------------------------
 
 
+def lines_without_latest(value=NONEMPTY) -> list[tuple]:
+    """The lines of a first run up to the second read of the state file when
+    latest.json could not be fetched: the base installation then fails to
+    open the empty file name, and no state file is written."""
+    return [
+        ("INFO", "Can't find gameInfo file."),
+        ("INFO", "Can't find gameInfo file."),
+        ("ERROR", "Error fetching gameInfo:", {"gameInfo": value}),
+        ("ERROR", "Error fetching latest.json:", {"json": value}),
+        ("ERROR", "Error fetching latest version:", {"version": value}),
+        ("ERROR", "Error opening file:", {"file": value}),
+        ("ERROR", "Error downloading file:", {"file": value}),
+        ("INFO", "Can't find gameInfo file."),
+    ]
+
+
 def render_latest(version="", file="", checksum="", server="") -> str:
     return f"{{Version:{version} File:{file} Checksum:{checksum} Server:{server}}}"
 

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from servers import Drop, paths
+from support import lines_without_latest
 from support import (ANY, NONEMPTY, ZIP_LZMA, ZIP_STORED, Entry, assert_client_not_run,
                      assert_tree, blob, client_entry, corrupt_entry_data, expect_lines,
                      install_client, installed_tree, kill_group, native_path, render_latest,
@@ -452,15 +453,7 @@ def test_update_from_the_empty_version_when_latest_json_is_unreachable(game, rel
 
     run = run_launcher(game).expect(0)
 
-    expect_lines(run, [
-        ("INFO", "Can't find gameInfo file."),
-        ("INFO", "Can't find gameInfo file."),
-        ("ERROR", "Error fetching gameInfo:", {"gameInfo": NONEMPTY}),
-        ("ERROR", "Error fetching latest.json:", {"json": NONEMPTY}),
-        ("ERROR", "Error fetching latest version:", {"version": NONEMPTY}),
-        ("ERROR", "Error opening file:", {"file": NONEMPTY}),
-        ("ERROR", "Error downloading file:", {"file": NONEMPTY}),
-        ("INFO", "Can't find gameInfo file."),
+    expect_lines(run, lines_without_latest() + [
         ("INFO", "Latest updates fetched:", {"version": render_updates([entry])}),
         ("INFO", "Starting update loop."),
         ("INFO", "File downloaded:", {"written": str(len(archive.data))}),

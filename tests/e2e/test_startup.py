@@ -6,6 +6,7 @@ import json
 import pytest
 
 from servers import Drop, Reply, SlowHeaders, StallBody, not_found_html, paths
+from support import lines_without_latest
 from support import (ANY, FATAL, expect_lines, install_client, native_path, render_latest,
                      render_updates, run_launcher, update_entry, wait_client_ran, write_state,
                      assert_client_not_run, NONEMPTY)
@@ -23,15 +24,7 @@ def launch_lines(game, failed: bool):
 def test_first_run_without_a_server_walks_every_step_and_exits_0(game, no_server):
     run = run_launcher(game).expect(0)
 
-    expect_lines(run, [
-        ("INFO", "Can't find gameInfo file."),
-        ("INFO", "Can't find gameInfo file."),
-        ("ERROR", "Error fetching gameInfo:", {"gameInfo": NONEMPTY}),
-        ("ERROR", "Error fetching latest.json:", {"json": NONEMPTY}),
-        ("ERROR", "Error fetching latest version:", {"version": NONEMPTY}),
-        ("ERROR", "Error opening file:", {"file": NONEMPTY}),
-        ("ERROR", "Error downloading file:", {"file": NONEMPTY}),
-        ("INFO", "Can't find gameInfo file."),
+    expect_lines(run, lines_without_latest() + [
         ("ERROR", ANY, {"json": NONEMPTY}),
         ("ERROR", "Error fetching updates:", {"updates": NONEMPTY}),
         ("INFO", "Starting update loop."),
@@ -176,15 +169,7 @@ def test_latest_json_headers_later_than_5_seconds_fail_the_fetch_and_the_run_goe
 
     run = run_launcher(game).expect(0)
 
-    expect_lines(run, [
-        ("INFO", "Can't find gameInfo file."),
-        ("INFO", "Can't find gameInfo file."),
-        ("ERROR", "Error fetching gameInfo:", {"gameInfo": ANY}),
-        ("ERROR", "Error fetching latest.json:", {"json": ANY}),
-        ("ERROR", "Error fetching latest version:", {"version": ANY}),
-        ("ERROR", "Error opening file:", {"file": ANY}),
-        ("ERROR", "Error downloading file:", {"file": ANY}),
-        ("INFO", "Can't find gameInfo file."),
+    expect_lines(run, lines_without_latest(ANY) + [
         ("INFO", "Latest updates fetched:", {"version": "[]"}),
         ("INFO", "Starting update loop."),
         ("INFO", "Finished update loop."),
