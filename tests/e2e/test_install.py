@@ -167,6 +167,8 @@ def test_update_failing_verification_is_not_applied(game, release, nginx, expect
 
     line = run.one("Checksum mismatch:", "ERROR")
     assert line.attrs("Checksum mismatch:") == {"expected": checksum, "got": archive.md5}
+    after = run.lines[run.index("Checksum mismatch:") + 1]
+    assert after.has("Please delete ZIP-file to try download again.", "ERROR"), run.dump()
     if checksum == "":
         assert 'expected=""' in line.text
     if "\n" in checksum:
