@@ -8,13 +8,20 @@
   ignored ranges, chunked bodies, redirects). It records every request.
 
 Both trust chains come from Tls: a throwaway CA made with the openssl command
-and added to the system trust store for the length of the test run.
+and added to the system trust store for the length of the test run. Nginx can
+also serve another certificate that CA signed (for another name, or expired),
+or the certificate of a second CA that is never trusted.
+
+PlainHttp is the odd one out: a plain-HTTP server on a free loopback port, for
+redirects that the launcher must not follow.
 """
 
 from __future__ import annotations
 
 import contextlib
 import fcntl
+import functools
+import http.server
 import os
 import socket
 import socketserver
@@ -106,23 +113,56 @@ def _refresh_store() -> None:
     raise RuntimeError("update-ca-certificates failed: " + done.stdout + done.stderr)
 
 
+@dataclass
+class CertificatePair:
+    cert: Path
+    key: Path
+
+
+# What `openssl ca` needs to sign certificates with explicit validity dates,
+# which `openssl x509 -req` cannot set in OpenSSL 3.0.
+_SIGNING_CONFIG = """\
+[ca]
+default_ca = signer
+[signer]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = any_name
+unique_subject = no
+copy_extensions = none
+[any_name]
+commonName = supplied
+[server]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = $ENV::SUBJECT_ALT_NAME
+"""
+
+
 class Tls:
     """A CA and a certificate for localhost, 127.0.0.1 and ::1."""
 
-    def __init__(self, folder: Path):
+    def __init__(self, folder: Path, ca_name: str = "Launcher end-to-end test CA"):
         self.folder = Path(folder)
+        self.ca_name = ca_name
         self.ca_cert = self.folder / "ca.crt"
         self.cert = self.folder / "server.crt"
         self.key = self.folder / "server.key"
         self.installed = False
 
+    def _openssl(self, *args: str, cwd: Path | None = None, env: dict | None = None) -> None:
+        subprocess.run(["openssl", *args], cwd=cwd or self.folder, check=True, capture_output=True,
+                       env=env)
+
     def make(self) -> "Tls":
         f = self.folder
         f.mkdir(parents=True, exist_ok=True)
-        run = lambda *args: subprocess.run(  # noqa: E731
-            ["openssl", *args], cwd=f, check=True, capture_output=True)
+        run = self._openssl
         run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
-            "-days", "2", "-subj", "/CN=Launcher end-to-end test CA",
+            "-days", "2", "-subj", f"/CN={self.ca_name}",
             "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
@@ -135,6 +175,27 @@ class Tls:
         run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
             "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "server.ext")
         return self
+
+    def sign(self, name: str, common_name: str, alt_names: str,
+             valid: tuple[str, str] | None = None) -> CertificatePair:
+        """Another server certificate from this CA: `alt_names` in
+        subjectAltName syntax ("DNS:x,IP:y"), `valid` the first and last
+        moment as YYYYMMDDHHMMSSZ (two days from now when None)."""
+        signed = self.folder / "signed"
+        if not signed.is_dir():
+            signed.mkdir()
+            (signed / "index.txt").write_text("")
+            (signed / "serial").write_text("1000\n")
+            (signed / "ca.cnf").write_text(_SIGNING_CONFIG)
+        pair = CertificatePair(signed / f"{name}.crt", signed / f"{name}.key")
+        self._openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", pair.key.name,
+                      "-out", f"{name}.csr", "-subj", f"/CN={common_name}", cwd=signed)
+        dates = ["-startdate", valid[0], "-enddate", valid[1]] if valid else ["-days", "2"]
+        self._openssl("ca", "-batch", "-notext", "-config", "ca.cnf", "-extensions", "server",
+                      "-cert", str(self.ca_cert), "-keyfile", str(self.folder / "ca.key"),
+                      "-in", f"{name}.csr", "-out", pair.cert.name, *dates,
+                      cwd=signed, env={**os.environ, "SUBJECT_ALT_NAME": alt_names})
+        return pair
 
     def trust(self) -> None:
         self.installed = True
@@ -188,8 +249,10 @@ def paths(requests: list[Request]) -> list[str]:
 
 
 class Nginx:
-    def __init__(self, tls: Tls, root: Path, workdir: Path, limit_rate: str | None = None):
+    def __init__(self, tls: Tls, root: Path, workdir: Path, limit_rate: str | None = None,
+                 certificate: CertificatePair | None = None):
         self.tls = tls
+        self.certificate = certificate or CertificatePair(tls.cert, tls.key)
         self.limit_rate = limit_rate  # bytes per second per connection, nginx's syntax ("2m")
         self.root = Path(root)
         self.workdir = Path(workdir)
@@ -223,8 +286,8 @@ http {{
   server {{
 {listens}
     server_name localhost;
-    ssl_certificate {self.tls.cert};
-    ssl_certificate_key {self.tls.key};
+    ssl_certificate {self.certificate.cert};
+    ssl_certificate_key {self.certificate.key};
     root {self.root};
     {f"limit_rate {self.limit_rate};" if self.limit_rate else ""}
     location / {{ }}
@@ -524,6 +587,66 @@ class FaultServer:
 
 
 # ---------------------------------------------------------------------------
+# Plain HTTP
+# ---------------------------------------------------------------------------
+
+
+class _PlainHandler(http.server.SimpleHTTPRequestHandler):
+    def setup(self):
+        super().setup()
+        self.server.owner._record(None)  # type: ignore[attr-defined]
+
+    def do_GET(self):
+        self.server.owner._record(self.path)  # type: ignore[attr-defined]
+        super().do_GET()
+
+    def log_message(self, format, *args):
+        pass
+
+
+class PlainHttp:
+    """A plain-HTTP server on a free port of 127.0.0.1 that serves the files
+    under `root` and records every connection and the paths asked for. It
+    answers, rather than staying silent, so that a request that should never
+    come ends as a wrong result instead of a wait."""
+
+    def __init__(self, root: Path):
+        handler = functools.partial(_PlainHandler, directory=str(root))
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self._server.owner = self  # type: ignore[attr-defined]
+        self.port = self._server.server_address[1]
+        self.connections = 0
+        self._seen: list[str] = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+
+    def url(self, path: str) -> str:
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def _record(self, path: str | None) -> None:
+        with self._lock:
+            if path is None:
+                self.connections += 1
+            else:
+                self._seen.append(path)
+
+    def requests(self) -> list[str]:
+        time.sleep(0.05)  # let a handler that is still reading record its request
+        with self._lock:
+            return list(self._seen)
+
+    def start(self) -> "PlainHttp":
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=5)
+
+
+# ---------------------------------------------------------------------------
 # One server at a time on the port
 # ---------------------------------------------------------------------------
 
@@ -537,10 +660,12 @@ class Servers:
         self.current = None
         self._count = 0
 
-    def nginx(self, root: Path, limit_rate: str | None = None) -> Nginx:
+    def nginx(self, root: Path, limit_rate: str | None = None,
+              certificate: CertificatePair | None = None) -> Nginx:
         self.stop()
         self._count += 1
-        self.current = Nginx(self.tls, root, self.workdir / f"nginx{self._count}", limit_rate).start()
+        self.current = Nginx(self.tls, root, self.workdir / f"nginx{self._count}", limit_rate,
+                             certificate).start()
         return self.current
 
     def fault(self, root: Path | None = None) -> FaultServer:

@@ -116,15 +116,3 @@ def test_redirects_are_followed_up_to_ten_and_only_to_https(game, release, fault
     assert failed, run.dump()
     assert "10 redirects" in failed[0].attrs("Error fetching updates:")["updates"]
     assert "/final2/updates.json" not in paths(fault.requests()[before:])
-
-
-def test_redirect_to_plain_http_is_refused(game, release, fault):
-    write_state(game, {"version": "1.0", "no_launch": True})
-    fault.route("/updates.json", Redirect("http://localhost:47443/updates.json"))
-
-    run = run_launcher(game).expect(0)
-
-    failed = run.find("Error fetching updates:", "ERROR")
-    assert failed, run.dump()
-    assert "http://localhost:47443/updates.json" in failed[0].attrs("Error fetching updates:")["updates"]
-    assert paths(fault.requests()) == ["/updates.json"]
