@@ -310,6 +310,8 @@ Error absolutePath(const std::string& path, std::string& out) {
 
 namespace {
 
+constexpr long kMaxRedirects = 10;
+
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -403,8 +405,23 @@ std::size_t onBodyBlock(char* data, std::size_t size, std::size_t count, void* u
   return n;
 }
 
-Error exchangeError(const std::string& url, CURLcode code, const char* detail) {
-  std::string text = "Get \"" + url + "\": " + curl_easy_strerror(code);
+Error exchangeError(CURL* curl, const std::string& url, CURLcode code, const char* detail) {
+  const std::string prefix = "Get \"" + url + "\": ";
+  // The two ends of a redirect chain say what happened in the same words on
+  // every platform: which target was refused, or that the chain was too long.
+  long redirects = 0;
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
+    const char* target = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &target);
+    if (target != nullptr) {
+      return Error(prefix + "refusing the redirect to \"" + target + "\": the URL is not https");
+    }
+  }
+  if (code == CURLE_TOO_MANY_REDIRECTS) {
+    return Error(prefix + "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+  }
+  std::string text = prefix + curl_easy_strerror(code);
   std::string_view more(detail);
   while (!more.empty() && (more.back() == '\n' || more.back() == '\r')) more.remove_suffix(1);
   if (!more.empty() && more != curl_easy_strerror(code)) {
@@ -461,7 +478,7 @@ HttpResult httpGet(const HttpRequest& request, HttpSink& sink) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Archives and manifests come only over TLS, redirects included: a
   // redirect to plain http is refused rather than followed.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -486,7 +503,7 @@ HttpResult httpGet(const HttpRequest& request, HttpSink& sink) {
     result = {HttpStage::Body, std::move(exchange.sinkError)};
   } else {
     result = {exchange.responded ? HttpStage::Body : HttpStage::BeforeResponse,
-              exchangeError(request.url, code, detail)};
+              exchangeError(curl, request.url, code, detail)};
   }
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);

@@ -247,3 +247,32 @@ def test_path_below_a_missing_folder_fails_at_the_open(game, release, base, ngin
     assert run.lines[i + 2].attrs("Error downloading file:") == {"file": NONEMPTY}
     assert paths(nginx.requests()) == ["/latest.json", "/updates.json"]
     assert list(game.iterdir()) == []
+
+
+def test_redirects_are_followed_up_to_ten(game, release, fault):
+    write_state(game, {"version": "1.0", "no_launch": True})
+    hops = [f"/hop{i}" for i in range(1, 10)]
+    # updates.json takes ten redirects to reach its body.
+    fault.route("/updates.json", Redirect(f"https://localhost:47443{hops[0]}"))
+    for here, there in zip(hops, hops[1:] + ["/final/updates.json"]):
+        # Relative and absolute Location values alike.
+        fault.route(here, Redirect(there if here.endswith(("2", "4", "6")) else
+                                   f"https://localhost:47443{there}"))
+    fault.route("/final/updates.json", Reply("[]"))
+
+    run = run_launcher(game).expect(0)
+
+    assert run.one("Latest updates fetched:").attrs("Latest updates fetched:") == {"version": "[]"}
+    assert paths(fault.requests()) == ["/updates.json", *hops, "/final/updates.json"]
+
+    # One more hop is one too many.
+    fault.route("/final/updates.json", Redirect("/final2/updates.json"))
+    fault.route("/final2/updates.json", Reply("[]"))
+    before = len(fault.requests())
+
+    run = run_launcher(game).expect(0)
+
+    failed = run.find("Error fetching updates:", "ERROR")
+    assert failed, run.dump()
+    assert "stopped after 10 redirects" in failed[0].attrs("Error fetching updates:")["updates"]
+    assert "/final2/updates.json" not in paths(fault.requests()[before:])

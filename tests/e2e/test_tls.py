@@ -160,9 +160,7 @@ def test_manifest_redirected_to_plain_http_is_not_fetched(game, release_1_1, fau
             ("INFO", "Latest updates fetched:", {"version": render_updates(entries)})])
     expect_lines(run, expected)
     why = failed_fetch(run, manifest)
-    # libcurl's refusal names the scheme only; the Windows build names the target.
-    if under_wine():
-        assert plain_http.url(f"/{manifest}") in why, why
+    assert f'refusing the redirect to "{plain_http.url(f"/{manifest}")}"' in why, why
     assert paths(fault.requests()) == ([] if installed else ["/latest.json"]) + ["/updates.json"]
     assert (plain_http.connections, plain_http.requests()) == (0, [])
     assert contents(game) == before
@@ -201,8 +199,7 @@ def test_archive_redirected_to_plain_http_is_not_downloaded(game, release_1_1, f
     reason = run.one("Error performing request/download:").attrs(
         "Error performing request/download:")["request"]
     why = failed_get(reason, BASE_URL + archive)
-    if under_wine():
-        assert plain_http.url(f"/{archive}") in why, why
+    assert f'refusing the redirect to "{plain_http.url(f"/{archive}")}"' in why, why
     if not installed:
         assert run.one("Error downloading file:").attrs("Error downloading file:")["file"] == reason
     assert paths(fault.requests()) == (["/updates.json", "/update.zip"] if installed else

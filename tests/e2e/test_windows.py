@@ -1,11 +1,9 @@
 """What only the Windows build does on its own: names that reach the file
-system as UTF-16, the launch through the shell, the system's own error texts,
-and redirects, which the Windows side follows itself. Runs when LAUNCHER is
-a .exe (under Wine)."""
+system as UTF-16, the launch through the shell and the system's own error
+texts. Runs when LAUNCHER is a .exe (under Wine)."""
 
 import pytest
 
-from servers import Redirect, Reply, paths
 from support import (CLIENT, CLIENT_MARK, Entry, blob, client_entry, expect_lines, installed_tree,
                      assert_tree, native_path, render_updates, run_launcher, state_file_bytes,
                      text_blob, under_wine, update_entry, wait_client_ran, write_state)
@@ -87,32 +85,3 @@ def test_missing_client_is_reported_with_the_systems_message(game, release, ngin
     line = run.one("Failed to launch game:", "ERROR")
     assert line.attrs("Failed to launch game:")["error"] in reasons, run.dump()
     assert run.lines[-1].has("Finished launching game. Goodbye! <3")
-
-
-def test_redirects_are_followed_up_to_ten_and_only_to_https(game, release, fault):
-    write_state(game, {"version": "1.0", "no_launch": True})
-    hops = [f"/hop{i}" for i in range(1, 10)]
-    # updates.json takes ten redirects to reach its body.
-    fault.route("/updates.json", Redirect(f"https://localhost:47443{hops[0]}"))
-    for here, there in zip(hops, hops[1:] + ["/final/updates.json"]):
-        # Relative and absolute Location values alike.
-        fault.route(here, Redirect(there if here.endswith(("2", "4", "6")) else
-                                   f"https://localhost:47443{there}"))
-    fault.route("/final/updates.json", Reply("[]"))
-
-    run = run_launcher(game).expect(0)
-
-    assert run.one("Latest updates fetched:").attrs("Latest updates fetched:") == {"version": "[]"}
-    assert paths(fault.requests()) == ["/updates.json", *hops, "/final/updates.json"]
-
-    # One more hop is one too many.
-    fault.route("/final/updates.json", Redirect("/final2/updates.json"))
-    fault.route("/final2/updates.json", Reply("[]"))
-    before = len(fault.requests())
-
-    run = run_launcher(game).expect(0)
-
-    failed = run.find("Error fetching updates:", "ERROR")
-    assert failed, run.dump()
-    assert "10 redirects" in failed[0].attrs("Error fetching updates:")["updates"]
-    assert "/final2/updates.json" not in paths(fault.requests()[before:])
