@@ -5,7 +5,8 @@
   request line, the Range header and the status.
 - FaultServer: a small scripted HTTPS server for what nginx will not do on
   demand (cut connections, slow headers, stalled bodies, odd statuses,
-  ignored ranges, chunked bodies, redirects). It records every request.
+  ignored ranges, chunked bodies, redirects, ranged answers cut at random).
+  It records every request.
 
 Both trust chains come from Tls: a throwaway CA made with the openssl command
 and added to the system trust store for the length of the test run. Nginx can
@@ -23,6 +24,8 @@ import fcntl
 import functools
 import http.server
 import os
+import random
+import re
 import socket
 import socketserver
 import ssl
@@ -418,6 +421,74 @@ class Cut:
         conn.send(self.body[:self.after])
         conn.pause(0.2)  # let the sent bytes reach the client before the close
         conn.end()
+
+
+class Ranged:
+    """Serves `body` as a file server does: 200 with the whole body without a
+    Range header, 206 from the first byte a "bytes=N-" range asks for, and 416
+    when that byte lies at or past the end. A subclass may stop answers
+    short: the connection is then closed after `cut_after(remaining)` body
+    bytes (None, or a number not below the rest, lets the answer complete).
+    Every answer is kept in `answers` as (status, first byte, end of the
+    bytes sent)."""
+
+    def __init__(self, body: bytes):
+        self.body = body
+        self.answers: list[tuple[int, int, int]] = []
+
+    def cut_after(self, remaining: int) -> int | None:
+        return None
+
+    def __call__(self, conn: Conn) -> None:
+        total = len(self.body)
+        wanted = conn.request.range
+        if wanted is None:
+            status, reason, start, headers = 200, "OK", 0, []
+        else:
+            m = re.fullmatch(r"bytes=(\d+)-", wanted)
+            if m is None:
+                self.answers.append((400, 0, 0))
+                conn.head(400, "Bad Request", [("Content-Length", "0")])
+                conn.end()
+                return
+            start = int(m.group(1))
+            if start >= total:
+                self.answers.append((416, start, start))
+                conn.head(416, "Range Not Satisfiable",
+                          [("Content-Range", f"bytes */{total}"), ("Content-Length", "0")])
+                conn.end()
+                return
+            status, reason = 206, "Partial Content"
+            headers = [("Content-Range", f"bytes {start}-{total - 1}/{total}")]
+        remaining = total - start
+        cut = self.cut_after(remaining)
+        sent = remaining if cut is None else min(max(cut, 0), remaining)
+        self.answers.append((status, start, start + sent))
+        conn.head(status, reason, [("Content-Type", "application/zip"),
+                                   ("Content-Length", str(remaining))] + headers)
+        conn.send(self.body[start:start + sent])
+        if sent < remaining:
+            conn.pause(0.2)  # let the sent bytes reach the client before the close
+        conn.end()
+
+    def cuts(self) -> int:
+        return sum(1 for status, start, end in self.answers
+                   if status in (200, 206) and end < len(self.body))
+
+
+class RandomCuts(Ranged):
+    """Ranged, cut after a number of bytes drawn evenly from 0 to `most` for
+    every answer; a draw at or past the rest lets the answer complete. `rnd`
+    may be shared by several paths: the launcher asks one at a time, so a
+    seed replays the same cuts."""
+
+    def __init__(self, body: bytes, rnd: random.Random, most: int):
+        super().__init__(body)
+        self.rnd, self.most = rnd, most
+
+    def cut_after(self, remaining: int) -> int | None:
+        drawn = self.rnd.randint(0, self.most)
+        return None if drawn >= remaining else drawn
 
 
 class SlowHeaders:
