@@ -1,31 +1,50 @@
-// libFuzzer target for the JSON reader and the state file writer. It is not
-// part of the normal build; from the top of the tree:
-//
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//       fuzz/json_fuzz.cpp src/json.cpp -o json_fuzz
-//   mkdir -p json_corpus && ./json_fuzz -max_len=4096 json_corpus
+// libFuzzer target for the JSON reader, the state file writer and the state
+// file's readers in game.cpp. Built by the LAUNCHER_FUZZ option of the top
+// CMakeLists.txt; scripts/fuzz builds and runs it.
 //
 // Besides crashes, hangs and leaks it checks that every decoded text is valid
 // UTF-8, that a record always survives writing and reading back, and that a
 // document nlohmann's own strict parser accepts is never refused for its
 // syntax (the differences the reader adds: a NUL there ends nlohmann's input,
 // and it refuses numbers beyond a double's range).
+//
+// Each input is also the content of a game.json in a scratch folder (under
+// TMPDIR, best a memory file system), where isInstalled, getGameInfo and
+// updateVersion must agree with decodeGame. Those log to standard error: run
+// with -close_fd_mask=2, and give -artifact_prefix as an absolute path, since
+// an input runs with the scratch folder as its working directory.
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "game.hpp"
 #include "json.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
+// Names the broken condition on standard error, where a run of the input
+// by hand shows it, and stops.
+[[noreturn]] void fail(const char* condition, int line) {
+  std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, line, condition);
+  std::abort();
 }
+
+#define CHECK(...)                                     \
+  do {                                                 \
+    if (!(__VA_ARGS__)) fail(#__VA_ARGS__, __LINE__);  \
+  } while (false)
 
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -52,15 +71,70 @@ bool sameGame(const Game& a, const Game& b) {
 
 void checkWritten(const Game& record) {
   const std::string file = json::encodeGame(record);
-  check(file.find('\r') == std::string::npos);
-  check(file.front() == '{' && file.back() == '}');
+  CHECK(file.find('\r') == std::string::npos);
+  CHECK(file.front() == '{' && file.back() == '}');
   Game back;
-  check(!json::decodeGame(file, back));
-  check(validUtf8(back.Path) && validUtf8(back.Version));
-  if (validUtf8(record.Path) && validUtf8(record.Version)) check(sameGame(back, record));
+  CHECK(!json::decodeGame(file, back));
+  CHECK(validUtf8(back.Path) && validUtf8(back.Version));
+  if (validUtf8(record.Path) && validUtf8(record.Version)) CHECK(sameGame(back, record));
   Game again;
-  check(!json::decodeGame(json::encodeGame(back), again));
-  check(sameGame(again, back));
+  CHECK(!json::decodeGame(json::encodeGame(back), again));
+  CHECK(sameGame(again, back));
+}
+
+// The scratch folder, made once; the working directory the fuzzer started in
+// is kept open so that every input can go back to it.
+struct Scratch {
+  std::filesystem::path folder;
+  int home = -1;
+  ~Scratch() {
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+const Scratch& scratch() {
+  static const Scratch s = [] {
+    Scratch made;
+    made.folder = std::filesystem::temp_directory_path() / ("json_fuzz_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(made.folder);
+    made.home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    CHECK(made.home >= 0);
+    return made;
+  }();
+  return s;
+}
+
+std::string readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The state file's readers and its one writer, on the input as game.json.
+void checkStateFile(std::string_view input, const Error& decodeError, const Game& decoded) {
+  CHECK(::chdir(scratch().folder.c_str()) == 0);
+  std::ofstream(gameInfoFile, std::ios::binary | std::ios::trunc)
+      .write(input.data(), static_cast<std::streamsize>(input.size()));
+
+  CHECK(isInstalled() == (!decodeError && !decoded.Version.empty()));
+
+  const auto [game, error] = getGameInfo();
+  CHECK(static_cast<bool>(error) == static_cast<bool>(decodeError));
+  CHECK(sameGame(game, error ? Game{} : decoded));
+
+  // A new version replaces only the version; a file that does not decode is
+  // left as it was.
+  const std::string version = "2." + std::to_string(input.size());
+  const Error updateError = updateVersion(version);
+  CHECK(static_cast<bool>(updateError) == static_cast<bool>(decodeError));
+  Game updated = decoded;
+  updated.Version = version;
+  CHECK(readFile(gameInfoFile) == (decodeError ? std::string(input) : json::encodeGame(updated)));
+
+  std::filesystem::remove(gameInfoFile);
+  CHECK(::fchdir(scratch().home) == 0);
 }
 
 }  // namespace
@@ -76,29 +150,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Error updatesError = json::decodeUpdates(input, updates);
 
   for (const Error* error : {&gameError, &latestError, &updatesError}) {
-    check(!*error || (!error->message().empty() && validUtf8(error->message())));
+    CHECK(!*error || (!error->message().empty() && validUtf8(error->message())));
   }
   if (!gameError) {
-    check(validUtf8(game.Path) && validUtf8(game.Version));
+    CHECK(validUtf8(game.Path) && validUtf8(game.Version));
     checkWritten(game);
   } else {
-    check(sameGame(game, Game{}));
+    CHECK(sameGame(game, Game{}));
   }
   if (!latestError) {
-    check(validUtf8(latest.Version) && validUtf8(latest.File) && validUtf8(latest.Checksum) &&
+    CHECK(validUtf8(latest.Version) && validUtf8(latest.File) && validUtf8(latest.Checksum) &&
           validUtf8(latest.Server));
   }
   for (const UpdateEntry& entry : updates) {
     const UpdateRecord& u = entry.Update;
-    check(validUtf8(u.AppliesTo) && validUtf8(u.Version) && validUtf8(u.File) && validUtf8(u.Patchnotes) &&
+    CHECK(validUtf8(u.AppliesTo) && validUtf8(u.Version) && validUtf8(u.File) && validUtf8(u.Patchnotes) &&
           validUtf8(u.Checksum) && validUtf8(u.Server));
   }
+
+  checkStateFile(input, gameError, game);
 
   if (input.find('\0') == std::string_view::npos && nlohmann::json::accept(input)) {
     const bool bom = input.starts_with("\xEF\xBB\xBF");
     for (const Error* error : {&gameError, &latestError, &updatesError}) {
       const bool syntax = *error && error->message().starts_with("parse error");
-      check(syntax == bom);
+      CHECK(syntax == bom);
     }
   }
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <deque>
 #include <iterator>
-#include <limits>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -319,14 +318,12 @@ struct ProgressDisplay::State {
     }
   }
 
+  // Exact in 128 bits: in floating point a count near a huge total can come
+  // out as 99% at the end, or 100% before it.
   void updatePercent() {
     if (total <= 0) return;
-    if (count <= std::numeric_limits<std::int64_t>::max() / 100) {
-      percent = count * 100 / total;
-    } else {
-      percent = static_cast<std::int64_t>(
-          std::min(100.0L * count / total, static_cast<long double>(std::numeric_limits<int>::max())));
-    }
+    __extension__ using Wide = unsigned __int128;
+    percent = static_cast<std::int64_t>(static_cast<Wide>(count) * 100 / static_cast<Wide>(total));
   }
 
   // Bytes per second: the mean of the recent samples while the copy runs,

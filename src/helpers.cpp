@@ -71,6 +71,9 @@ std::string cleanEntryTarget(std::string_view name, char separator) {
 }
 
 bool targetInside(std::string_view cleaned, char separator) {
+  // The system ends a path at its first NUL byte, which can leave ".." of an
+  // element such as "..\0x".
+  if (cleaned.find('\0') != std::string_view::npos) return false;
   if (cleaned == "..") return false;
   if (cleaned.size() > 2 && cleaned.substr(0, 2) == ".." && isSeparator(cleaned[2], separator)) {
     return false;

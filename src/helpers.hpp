@@ -26,7 +26,8 @@ Error checkDownloadPath(std::string_view path);
 // The entry name joined to "." and cleaned lexically, with "/" and `separator`
 // both separating and `separator` in the result.
 std::string cleanEntryTarget(std::string_view name, char separator);
-// Whether a cleaned target stays inside the working directory.
+// Whether a cleaned target stays inside the working directory; never for one
+// that holds a NUL byte.
 bool targetInside(std::string_view cleaned, char separator);
 // The directory rule of the entry's name, creator host and external attributes.
 bool isDirectoryEntry(std::string_view name, std::uint8_t creatorHost,

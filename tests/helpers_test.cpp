@@ -57,6 +57,20 @@ TEST(EntryTarget, CleansWithBothSeparators) {
   }
 }
 
+// The system takes a path only up to its first NUL byte: "..\0x/y" would be
+// opened as "..", so a target that holds one is never inside.
+TEST(EntryTarget, TargetWithANulByteIsNeverInside) {
+  using namespace std::string_literals;
+  const std::string names[] = {"..\0x/y"s, "..\0"s, "a\0b"s, "a/..\0/b"s, "\0"s};
+  for (const std::string& name : names) {
+    for (const char separator : {'/', '\\'}) {
+      const std::string target = cleanEntryTarget(name, separator);
+      EXPECT_NE(target.find('\0'), std::string::npos);
+      EXPECT_FALSE(targetInside(target, separator)) << target << " with " << separator;
+    }
+  }
+}
+
 TEST(EntryTarget, DirectoryRule) {
   struct Case {
     const char* name;

@@ -354,6 +354,22 @@ TEST(ProgressBar, FinishDrawsTheFinalState) {
   EXPECT_TRUE(display->finished());
 }
 
+// Totals too large for count * 100 in 64 bits still finish at exactly 100%.
+TEST(ProgressBar, FinishShowsAHundredPercentForHugeTotals) {
+  const std::int64_t totals[] = {92233720368547759, 4445812262740079284, 9223372036854775807};
+  for (const std::int64_t total : totals) {
+    FakeConsole console;
+    auto display = ProgressDisplay::create(total, "t", console.io());
+    console.now += 1s;
+    display->finish();
+    ASSERT_EQ(console.writes.size(), 4u) << total;
+    const std::string& line = console.writes[2];
+    EXPECT_EQ(line.rfind("\rt 100% |", 0), 0u) << line;
+    EXPECT_EQ(line.find('['), std::string::npos) << line;
+    EXPECT_EQ(console.writes[3], "\n");
+  }
+}
+
 TEST(ProgressBar, WriteFailures) {
   const std::string failure = "write stderr: Input/output error";
   struct Case {
