@@ -54,6 +54,11 @@ Error checkDownloadPath(std::string_view path) {
   if (hasDriveName(path)) {
     return Error("refusing file path with a drive name \"" + std::string(path) + "\"");
   }
+  // The system ends a path at its first NUL byte, so what it opens is not
+  // the path checked here ("a/..\0" would open "a/..").
+  if (path.find('\0') != std::string_view::npos) {
+    return Error("refusing file path with a NUL byte \"" + std::string(path) + "\"");
+  }
   std::vector<std::string_view> elements = cleanElements(path, '\\');
   if (!elements.empty() && elements.front() == "..") {
     return Error("refusing file path outside the game folder \"" + std::string(path) + "\"");

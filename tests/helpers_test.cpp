@@ -26,6 +26,15 @@ TEST(DownloadPath, RefusesPathsThatLeaveTheFolder) {
   }
 }
 
+TEST(DownloadPath, RefusesPathsWithANulByte) {
+  using namespace std::string_literals;
+  for (const std::string& path : {"..\0a.zip"s, "a/..\0"s, "x.zip\0"s, "\0"s}) {
+    Error error = checkDownloadPath(path);
+    ASSERT_TRUE(error) << "accepted a path with a NUL byte";
+    EXPECT_NE(error.message().find(path), std::string::npos) << error.message();
+  }
+}
+
 TEST(EntryTarget, CleansWithBothSeparators) {
   struct Case {
     const char* name;
