@@ -29,40 +29,11 @@
 #include <string>
 #include <string_view>
 
+#include "check.hpp"
 #include "game.hpp"
 #include "json.hpp"
 
 namespace {
-
-// Names the broken condition on standard error, where a run of the input
-// by hand shows it, and stops.
-[[noreturn]] void fail(const char* condition, int line) {
-  std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, line, condition);
-  std::abort();
-}
-
-#define CHECK(...)                                     \
-  do {                                                 \
-    if (!(__VA_ARGS__)) fail(#__VA_ARGS__, __LINE__);  \
-  } while (false)
-
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t n = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-    if (n == 0 || s.size() - i < n) return false;
-    const auto second = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0x80);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
-        (lead == 0xF4 && second > 0x8F)) {
-      return false;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 bool sameGame(const Game& a, const Game& b) {
   return a.Path == b.Path && a.Version == b.Version && a.KeepDownloads == b.KeepDownloads &&

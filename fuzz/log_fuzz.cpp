@@ -30,31 +30,11 @@
 #include <string_view>
 #include <vector>
 
+#include "check.hpp"
 #include "console.hpp"
 #include "utf8.hpp"
 
 namespace {
-
-// Names the broken condition on standard error, where a run of the input
-// by hand shows it, and stops.
-[[noreturn]] void fail(const char* condition, int line) {
-  std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, line, condition);
-  std::abort();
-}
-
-#define CHECK(...)                                     \
-  do {                                                 \
-    if (!(__VA_ARGS__)) fail(#__VA_ARGS__, __LINE__);  \
-  } while (false)
-
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8::sequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 bool needsNoQuotes(std::string_view text) {
   if (text.empty()) return false;

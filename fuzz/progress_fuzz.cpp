@@ -40,24 +40,13 @@
 #include <string_view>
 #include <vector>
 
+#include "check.hpp"
 #include "console.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// Names the broken condition on standard error, where a run of the input
-// by hand shows it, and stops.
-[[noreturn]] void fail(const char* condition, int line) {
-  std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, line, condition);
-  std::abort();
-}
-
-#define CHECK(...)                                     \
-  do {                                                 \
-    if (!(__VA_ARGS__)) fail(#__VA_ARGS__, __LINE__);  \
-  } while (false)
 
 const char* const kUnits[] = {" B", " kB", " MB", " GB", " TB", " PB", " EB"};
 const char* const kFrames[] = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",

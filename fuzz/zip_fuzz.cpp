@@ -35,24 +35,13 @@
 #include <string_view>
 #include <vector>
 
+#include "check.hpp"
 #include "helpers.hpp"
 #include "zip.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Names the broken condition on standard error, where a run of the input
-// by hand shows it, and stops.
-[[noreturn]] void fail(const char* condition, int line) {
-  std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, line, condition);
-  std::abort();
-}
-
-#define CHECK(...)                                     \
-  do {                                                 \
-    if (!(__VA_ARGS__)) fail(#__VA_ARGS__, __LINE__);  \
-  } while (false)
 
 // <TMPDIR>/zip_fuzz_<pid>/ holds the archive, a sentinel folder beside the
 // game folder's parent, and top/game, the folder the extraction runs in.
