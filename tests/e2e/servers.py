@@ -152,8 +152,9 @@ class Tls:
         self.folder = Path(folder)
         self.ca_name = ca_name
         self.ca_cert = self.folder / "ca.crt"
-        self.cert = self.folder / "server.crt"
-        self.key = self.folder / "server.key"
+        # The certificate for localhost, 127.0.0.1 and ::1, once made.
+        self.cert: Path | None = None
+        self.key: Path | None = None
         self.installed = False
 
     def _openssl(self, *args: str, cwd: Path | None = None, env: dict | None = None) -> None:
@@ -161,22 +162,13 @@ class Tls:
                        env=env)
 
     def make(self) -> "Tls":
-        f = self.folder
-        f.mkdir(parents=True, exist_ok=True)
-        run = self._openssl
-        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
-            "-days", "2", "-subj", f"/CN={self.ca_name}",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=localhost")
-        (f / "server.ext").write_text(
-            "basicConstraints=CA:FALSE\n"
-            "keyUsage=critical,digitalSignature,keyEncipherment\n"
-            "extendedKeyUsage=serverAuth\n"
-            "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n")
-        run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "server.ext")
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+                      "-out", "ca.crt", "-days", "2", "-subj", f"/CN={self.ca_name}",
+                      "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        server = self.sign("server", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1")
+        self.cert, self.key = server.cert, server.key
         return self
 
     def sign(self, name: str, common_name: str, alt_names: str,
