@@ -200,8 +200,10 @@ def test_redirect_is_followed(game, base, fault):
     installed(game, base)
 
 
+# The last one would be cut short at its NUL byte by the system, which would
+# then open a path other than the one checked.
 @pytest.mark.parametrize("file", ["../x.zip", "/x.zip", "a/../../x.zip", "..\\x.zip",
-                                  "a\\..\\..\\x.zip", "./../x.zip"])
+                                  "a\\..\\..\\x.zip", "./../x.zip", "x.zip\x00"])
 def test_path_leading_out_of_the_folder_is_refused_before_any_request(
         game, tmp_path, release, base, nginx, file):
     release.latest("1.0", file, checksum=base.md5)
