@@ -318,11 +318,16 @@ def test_base_extraction_failure_writes_no_state_file(game, release, nginx):
     assert len(run.find("Can't find gameInfo file.")) == 3
 
 
-@pytest.mark.parametrize("name", ["../evil", "a/../../evil", "./../evil"])
+# The last name would be cut short at its NUL byte by the system ("data/evil").
+@pytest.mark.parametrize("name", ["../evil", "a/../../evil", "./../evil", "data/evil\x00x"])
 def test_archive_entry_leading_out_of_the_folder_is_refused(game, tmp_path, release, nginx, name):
-    entries = [Entry("data/before.txt", b"before"), Entry(name, b"evil"),
+    # Python's zipfile cuts names at a NUL byte itself: such a name is put in
+    # afterwards, over a stand-in of the same length.
+    stand_in = name.replace("\x00", "_")
+    entries = [Entry("data/before.txt", b"before"), Entry(stand_in, b"evil"),
                Entry("data/after.txt", b"after")]
-    archive = release.archive("u.zip", entries)
+    data = zip_bytes(entries).replace(stand_in.encode(), name.encode())
+    archive = release.raw_archive("u.zip", data, entries)
     release.updates([update_entry("1.0", "1.1", archive)])
     state = write_state(game, {"version": "1.0"}).read_bytes()
     install_client(game)
@@ -334,7 +339,7 @@ def test_archive_entry_leading_out_of_the_folder_is_refused(game, tmp_path, rele
     assert refusal[0].attrs(first_key="file")["file"], run.dump()
     assert not (tmp_path / "evil").exists() and not (tmp_path.parent / "evil").exists()
     assert (game / "data/before.txt").read_bytes() == b"before"
-    assert not (game / "data/after.txt").exists()
+    assert not (game / "data/after.txt").exists() and not (game / "data/evil").exists()
     assert not run.find("Update downloaded and extracted.")
     assert (game / "game.json").read_bytes() == state
     wait_client_ran(game)
