@@ -10,11 +10,6 @@
 #include "json.hpp"
 #include "platform.hpp"
 
-const std::string& serverBaseURL() {
-  static const std::string url = LAUNCHER_SERVER_BASE_URL;
-  return url;
-}
-
 namespace {
 
 // Reads the rest of the file into `out`; on a failure `out` keeps what was

@@ -5,13 +5,7 @@
 
 #include "error.hpp"
 #include "records.hpp"
-
-// The state file's path, relative to the working directory.
-inline constexpr const char* gameInfoFile = "game.json";
-
-// The update server's base URL, fixed when the launcher is built; an https URL
-// that ends with "/".
-const std::string& serverBaseURL();
+#include "settings.hpp"
 
 bool isInstalled();
 std::pair<Game, Error> getGameInfo();

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "console.hpp"
-#include "game.hpp"
 #include "platform.hpp"
+#include "settings.hpp"
 #include "zip.hpp"
 
 namespace {
