@@ -183,6 +183,8 @@ Error downloadFile(const std::string& path) {
 
   platform::HttpRequest request;
   request.url = serverBaseURL() + path;
+  request.connectTimeout = archiveConnectLimit;
+  request.stallTimeout = archiveStallLimit;
   if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
   DownloadSink sink(file, offset);

@@ -5,8 +5,11 @@
 
 #include "console.hpp"
 #include "game.hpp"
+#include "platform.hpp"
 
 int main() {
+  platform::prepareStandardStreams();
+
   bool installed = isInstalled();
 
   auto [firstGame, gameInfoError] = getGameInfo();

@@ -23,6 +23,12 @@ namespace platform {
 // Console
 // ---------------------------------------------------------------------------
 
+// Called first thing in main. Gives every standard stream that is closed a
+// harmless stand-in, so that no file the launcher opens takes its place, and
+// makes a write to a reader that has gone fail like any other write instead
+// of ending the process.
+void prepareStandardStreams();
+
 // Writes the bytes to standard error in one write (a real Windows console
 // receives them as UTF-16).
 Error writeStderr(std::string_view bytes);
@@ -85,8 +91,10 @@ Error removeFile(const std::string& path);
 Error createDirectories(const std::string& path, unsigned mode);
 // Replaces the whole content of the file without ever leaving it torn: the
 // bytes go to a file beside it that is then renamed over it. An existing file
-// keeps its permission bits, and one that is read-only refuses the rewrite; a
-// new file gets `newFileMode`.
+// keeps its permission bits and, where the process may set them, its owner;
+// one that is read-only refuses the rewrite; a new file gets `newFileMode`. A
+// symbolic link stays and its target is replaced. When the folder takes no
+// new file but the file itself is writable, the file is rewritten in place.
 Error replaceFile(const std::string& path, std::string_view bytes, unsigned newFileMode);
 // The path made absolute against the working directory, and cleaned.
 Error absolutePath(const std::string& path, std::string& out);
@@ -101,6 +109,12 @@ struct HttpRequest {
   // Limit for the whole exchange: connect, TLS, redirects, headers and body.
   // Zero means none.
   std::chrono::milliseconds timeout{0};
+  // Limit for connecting plus the TLS handshake, for each connection made.
+  // Zero means the client's default.
+  std::chrono::milliseconds connectTimeout{0};
+  // The exchange fails once the server has sent nothing for this long, while
+  // the answer or its body is awaited. Zero means no such limit.
+  std::chrono::milliseconds stallTimeout{0};
 };
 
 // Receives the response as it arrives.

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -99,6 +100,23 @@ std::string cleanAbsolute(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Console
 // ---------------------------------------------------------------------------
+
+void prepareStandardStreams() {
+  // The lowest free descriptor is the one open() returns, so a closed 0, 1 or
+  // 2 is filled in turn; should one of them come out elsewhere, it is moved.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Without O_CLOEXEC: these stand in for the streams a child would inherit.
+    int opened;
+    do {
+      opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    } while (opened < 0 && errno == EINTR);
+    if (opened < 0 || opened == fd) continue;
+    ::dup2(opened, fd);
+    ::close(opened);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 Error writeStderr(std::string_view bytes) {
   const int code = writeAll(STDERR_FILENO, bytes.data(), bytes.size());
@@ -234,12 +252,50 @@ void syncDirectory(const std::string& directory) {
   ::close(fd);
 }
 
-Error writeTemporary(const std::string& temporary, std::string_view bytes, mode_t mode,
-                     bool keepExactMode) {
-  const int fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (fd < 0) return systemError("open", temporary, errno);
+// Follows symbolic links to the file they finally name, which need not exist
+// yet. A link's relative target counts from the link's own folder.
+Error resolveLinks(const std::string& path, std::string& out) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat status {};
+    if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+      out = current;
+      return {};
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length < 0) return systemError("readlink", current, errno);
+    target.resize(static_cast<std::size_t>(length));
+    if (target.empty() || target.front() != '/') {
+      const std::size_t slash = current.find_last_of('/');
+      if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+    }
+    current = std::move(target);
+  }
+  return systemError("open", path, ELOOP);
+}
+
+// The existing file's owner and permission bits, which the new content keeps.
+struct Keep {
+  bool exists = false;
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+};
+
+Error writeTemporary(const std::string& temporary, std::string_view bytes, const Keep& keep, int& openError) {
+  openError = 0;
+  const int fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, keep.mode);
+  if (fd < 0) {
+    openError = errno;
+    return systemError("open", temporary, errno);
+  }
   Error error;
-  if (keepExactMode && ::fchmod(fd, mode) != 0) {
+  // Only a privileged process may give a file away: for anyone else the
+  // file stays theirs. The owner goes first, as it may clear set-id bits.
+  if (keep.exists && ::fchown(fd, keep.owner, keep.group) != 0 && errno != EPERM) {
+    error = systemError("chown", temporary, errno);
+  } else if (keep.exists && ::fchmod(fd, keep.mode) != 0) {
     error = systemError("chmod", temporary, errno);
   } else if (const int code = writeAll(fd, bytes.data(), bytes.size()); code != 0) {
     error = systemError("write", temporary, code);
@@ -250,18 +306,36 @@ Error writeTemporary(const std::string& temporary, std::string_view bytes, mode_
   return error;
 }
 
+// For a folder that takes no new file: the file itself is cut and written.
+// A failure part way leaves it torn, which the rename never would.
+Error rewriteInPlace(const std::string& path, std::string_view bytes) {
+  const int fd = openRetrying(path.c_str(), O_WRONLY | O_TRUNC, 0);
+  if (fd < 0) return systemError("open", path, errno);
+  Error error;
+  if (const int code = writeAll(fd, bytes.data(), bytes.size()); code != 0) {
+    error = systemError("write", path, code);
+  } else if (::fsync(fd) != 0) {
+    error = systemError("sync", path, errno);
+  }
+  if (::close(fd) != 0 && !error) error = systemError("close", path, errno);
+  return error;
+}
+
 }  // namespace
 
-Error replaceFile(const std::string& path, std::string_view bytes, unsigned newFileMode) {
-  mode_t mode = static_cast<mode_t>(newFileMode);
-  bool exists = false;
+Error replaceFile(const std::string& link, std::string_view bytes, unsigned newFileMode) {
+  // A link stays as the player made it; what it names gets the new content.
+  std::string path;
+  if (Error error = resolveLinks(link, path)) return error;
+
+  Keep keep;
+  keep.mode = static_cast<mode_t>(newFileMode);
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0) {
-    exists = true;
-    mode = status.st_mode & 07777;
+    keep = {true, status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777)};
     // Root may open any file for writing, so the permission bits themselves
     // decide: a file that nobody may write is not rewritten.
-    if ((mode & 0222) == 0) return systemError("open", path, EACCES);
+    if ((keep.mode & 0222) == 0) return systemError("open", path, EACCES);
     const int fd = openRetrying(path.c_str(), O_WRONLY, 0);
     if (fd < 0) return systemError("open", path, errno);
     ::close(fd);
@@ -276,7 +350,11 @@ Error replaceFile(const std::string& path, std::string_view bytes, unsigned newF
   // A leftover from a process that died with the same id is stale.
   ::unlink(temporary.c_str());
 
-  if (Error error = writeTemporary(temporary, bytes, mode, exists)) {
+  int openError = 0;
+  if (Error error = writeTemporary(temporary, bytes, keep, openError)) {
+    // A folder without write permission, or one marked immutable, refuses
+    // the new name; the file in it may still be written.
+    if (keep.exists && (openError == EACCES || openError == EPERM)) return rewriteInPlace(path, bytes);
     ::unlink(temporary.c_str());
     return error;
   }
@@ -477,6 +555,17 @@ HttpResult httpGet(const HttpRequest& request, HttpSink& sink) {
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.connectTimeout.count() > 0) {
+    // libcurl's connect limit covers the TLS handshake as well.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+  }
+  if (request.stallTimeout.count() > 0) {
+    // Less than a byte a second for the whole span: nothing is arriving. The
+    // span counts in whole seconds, at least one.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(request.stallTimeout).count();
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
+  }
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Archives and manifests come only over TLS, redirects included: a
@@ -559,7 +648,13 @@ Error launchGamePlatform(const std::string& executable, const std::string& worki
   // The client runs in its own session with no tie to the launcher's console
   // or pipes: whoever waits for the launcher's output must not wait for the
   // game as well.
-  int code = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // An ignored SIGPIPE would be inherited across exec: the client gets the
+  // default back.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int code = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+  if (code == 0) code = posix_spawnattr_setsigdefault(&attributes, &defaults);
   for (int fd = STDIN_FILENO; code == 0 && fd <= STDERR_FILENO; ++fd) {
     code = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   }

@@ -146,6 +146,11 @@ DWORD writeConsoleAll(HANDLE handle, std::wstring_view text) {
 // Console
 // ---------------------------------------------------------------------------
 
+// Nothing to do: files are handles here, never a standard stream's number, a
+// missing standard handle fails the write that needs it, and a write to a
+// pipe whose reader has gone fails with ERROR_NO_DATA instead of a signal.
+void prepareStandardStreams() {}
+
 Error writeStderr(std::string_view bytes) {
   const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
@@ -760,6 +765,25 @@ HINTERNET openWinHttp() {
   return root;
 }
 
+// Limits for each phase rather than for the whole exchange: connecting (the
+// TLS handshake is part of sending the request), and every wait for the
+// server's next bytes, headers and body alike.
+void applyPhaseLimits(HINTERNET request, const HttpRequest& limits) {
+  const auto milliseconds = [](std::chrono::milliseconds limit) {
+    return static_cast<DWORD>(std::clamp<long long>(limit.count(), 1, std::numeric_limits<int>::max()));
+  };
+  if (limits.connectTimeout.count() > 0) {
+    DWORD connect = milliseconds(limits.connectTimeout);
+    ::WinHttpSetOption(request, WINHTTP_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
+    ::WinHttpSetOption(request, WINHTTP_OPTION_SEND_TIMEOUT, &connect, sizeof connect);
+  }
+  if (limits.stallTimeout.count() > 0) {
+    DWORD stall = milliseconds(limits.stallTimeout);
+    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &stall, sizeof stall);
+    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &stall, sizeof stall);
+  }
+}
+
 class Exchange {
  public:
   Exchange(const HttpRequest& request, HttpSink& sink) : request_(request), sink_(sink), deadline_(request.timeout) {}
@@ -795,6 +819,7 @@ class Exchange {
       DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
       ::WinHttpSetOption(request.value, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
       deadline_.applyTo(request.value);
+      applyPhaseLimits(request.value, request_);
       deadline_.watch(request);
 
       ExchangeContext context;

@@ -3,6 +3,7 @@
 // What is built into the launcher. The publisher sets these when building it
 // (CMakeLists.txt passes them in); nothing at run time changes them.
 
+#include <chrono>
 #include <string>
 
 // The update server's base URL, fixed when the launcher is built; an https URL
@@ -14,3 +15,11 @@ inline const std::string& serverBaseURL() {
 
 // The state file's path, relative to the working directory.
 inline constexpr const char* gameInfoFile = "game.json";
+
+// An archive download gives up once the server has sent nothing for this
+// long (a half-open connection, a network that has gone), so that the run
+// goes on and the next one resumes. The test build makes it shorter.
+inline constexpr std::chrono::seconds archiveStallLimit{LAUNCHER_STALL_SECONDS};
+
+// How long an archive download waits for a connection and its TLS handshake.
+inline constexpr std::chrono::seconds archiveConnectLimit{30};

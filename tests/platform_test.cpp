@@ -5,7 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +200,121 @@ TEST_F(PlatformFiles, ReplaceFileInMissingFolderFailsWithoutLeftovers) {
   EXPECT_TRUE(entries().empty());
 }
 
+TEST_F(PlatformFiles, ReplaceFileWritesThroughLinksAndKeepsThem) {
+  ASSERT_FALSE(platform::createDirectories(path("real"), 0755));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name, target as written
+    std::string target;                                      // the file that gets the bytes
+    bool existing;
+  };
+  const std::vector<Case> cases = {
+      {"relative link into a subfolder", {{"game.json", "real/game.json"}}, "real/game.json", true},
+      {"absolute link", {{"game.json", path("real/game.json")}}, "real/game.json", true},
+      {"link to a link, relative to its own folder",
+       {{"game.json", "real/hop.json"}, {"real/hop.json", "game.json"}}, "real/game.json", true},
+      {"link to a file not there yet", {{"game.json", "real/game.json"}}, "real/game.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("real"));
+    fs::remove(path("game.json"));
+    ASSERT_FALSE(platform::createDirectories(path("real"), 0755));
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, path(link));
+    if (c.existing) {
+      writeText(path(c.target), "old");
+      ASSERT_EQ(::chmod(path(c.target).c_str(), 0600), 0);
+    }
+
+    ASSERT_FALSE(platform::replaceFile(path("game.json"), "new", 0644));
+
+    for (const auto& [link, target] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(path(link)));
+      EXPECT_EQ(fs::read_symlink(path(link)).string(), target);
+    }
+    EXPECT_EQ(readText(path(c.target)), "new");
+    EXPECT_EQ(modeOf(path(c.target)), c.existing ? 0600u : 0644u);
+    // No temporary file is left beside the link or beside the target.
+    std::vector<std::string> inReal;
+    for (const auto& entry : fs::directory_iterator(path("real"))) inReal.push_back(entry.path().filename().string());
+    std::sort(inReal.begin(), inReal.end());
+    const std::vector<std::string> expected =
+        c.links.size() > 1 ? std::vector<std::string>{"game.json", "hop.json"} : std::vector<std::string>{"game.json"};
+    EXPECT_EQ(inReal, expected);
+    std::vector<std::string> top = entries();
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"game.json", "real"}));
+  }
+}
+
+TEST_F(PlatformFiles, ReplaceFileKeepsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  const std::string name = path("game.json");
+  writeText(name, "old");
+  ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
+  ASSERT_FALSE(platform::replaceFile(name, "new", 0644));
+  struct stat status {};
+  ASSERT_EQ(::stat(name.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65534u);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(readText(name), "new");
+}
+
+// Makes the folder take no new names for the length of a scope: immutable
+// where the process may set that, otherwise without write permission.
+class NoNewNames {
+ public:
+  explicit NoNewNames(const std::string& folder) : folder_(folder) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags_ = flags;
+      flags |= FS_IMMUTABLE_FL;
+      if (::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0) {
+        immutable_ = true;
+        return;
+      }
+    }
+    // Root writes into any folder whatever its permission bits.
+    if (::geteuid() != 0 && ::chmod(folder.c_str(), 0555) == 0) readOnly_ = true;
+  }
+  ~NoNewNames() {
+    if (immutable_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+    if (readOnly_) ::chmod(folder_.c_str(), 0755);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool works() const { return immutable_ || readOnly_; }
+
+ private:
+  std::string folder_;
+  int fd_ = -1;
+  int flags_ = 0;
+  bool immutable_ = false;
+  bool readOnly_ = false;
+};
+
+TEST_F(PlatformFiles, ReplaceFileRewritesInPlaceWhenFolderTakesNoNewName) {
+  const std::string name = path("game.json");
+  writeText(name, "old content that is longer than the new one");
+  ASSERT_EQ(::chmod(name.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(name.c_str(), &before), 0);
+  {
+    NoNewNames locked(dir_.string());
+    if (!locked.works()) GTEST_SKIP() << "this file system cannot refuse new names here";
+    ASSERT_TRUE(platform::replaceFile(path("new.json"), "{}", 0644)) << "a new file needs a new name";
+    ASSERT_FALSE(platform::replaceFile(name, "new", 0644));
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(name.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(readText(name), "new");
+  EXPECT_EQ(entries(), std::vector<std::string>{"game.json"});
+}
+
 TEST(PlatformPaths, AbsolutePathIsJoinedWithWorkingDirectoryAndCleaned) {
   const std::string cwd = fs::current_path().string();
   ASSERT_FALSE(cwd.empty());
@@ -362,6 +481,60 @@ TEST_F(PlatformFiles, LaunchRunsInGivenFolderWithQuietStreams) {
   EXPECT_EQ(readText(marker), folder + "\n" + script + "\n0\n");
 }
 
+TEST_F(PlatformFiles, LaunchGivesTheClientSigpipeBack) {
+  ASSERT_FALSE(platform::createDirectories(path("bin/client"), 0755));
+  const std::string script = path("bin/client/client.sh");
+  writeText(script,
+            "#!/bin/sh\n"
+            "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status > ignored.tmp\n"
+            "mv ignored.tmp ignored\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  const Error error = platform::launchGamePlatform(script, path("bin/client"));
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  ASSERT_FALSE(error) << error.message();
+  const std::string marker = path("bin/client/ignored");
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) ::usleep(50 * 1000);
+  ASSERT_TRUE(fs::exists(marker)) << "the script did not run";
+  const unsigned long long ignored = std::stoull(readText(marker), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << readText(marker);
+}
+
+// In a child process: closes standard input and error, prepares the streams,
+// and reports through its exit status what it found.
+TEST(PlatformConsole, PreparedStreamsFillClosedOnesAndSurviveAGoneReader) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct stat null {};
+    struct stat output {};
+    if (::stat("/dev/null", &null) != 0 || ::fstat(STDOUT_FILENO, &output) != 0) ::_exit(10);
+    ::close(STDIN_FILENO);
+    ::close(STDERR_FILENO);
+    platform::prepareStandardStreams();
+    for (const int fd : {STDIN_FILENO, STDERR_FILENO}) {
+      struct stat status {};
+      if (::fstat(fd, &status) != 0 || status.st_rdev != null.st_rdev || !S_ISCHR(status.st_mode)) ::_exit(11 + fd);
+    }
+    struct stat still {};
+    if (::fstat(STDOUT_FILENO, &still) != 0 || still.st_ino != output.st_ino) ::_exit(14);
+    // A file opened now cannot become a standard stream.
+    const int fd = ::open("/dev/null", O_RDONLY);
+    if (fd <= STDERR_FILENO) ::_exit(15);
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(16);
+    ::close(ends[0]);
+    if (::write(ends[1], "x", 1) != -1 || errno != EPIPE) ::_exit(17);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Records what the exchange handed over; the transfers below never get that far.
 class RecordingSink : public platform::HttpSink {
  public:
@@ -449,6 +622,21 @@ TEST(PlatformHttp, TimeLimitCoversTheHandshake) {
   const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/latest.json";
   RecordingSink sink;
   const platform::HttpResult result = platform::httpGet({url, {}, std::chrono::milliseconds(300)}, sink);
+  EXPECT_EQ(result.stage, platform::HttpStage::BeforeResponse);
+  EXPECT_EQ(result.error.message().rfind("Get \"" + url + "\": Timeout was reached: ", 0), 0u)
+      << result.error.message();
+  EXPECT_EQ(sink.responses, 0);
+}
+
+TEST(PlatformHttp, ConnectLimitCoversTheHandshake) {
+  SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/game.zip";
+  platform::HttpRequest request{url, {}, std::chrono::milliseconds(0)};
+  request.connectTimeout = std::chrono::milliseconds(300);
+  request.stallTimeout = std::chrono::seconds(60);
+  RecordingSink sink;
+  const platform::HttpResult result = platform::httpGet(request, sink);
   EXPECT_EQ(result.stage, platform::HttpStage::BeforeResponse);
   EXPECT_EQ(result.error.message().rfind("Get \"" + url + "\": Timeout was reached: ", 0), 0u)
       << result.error.message();

@@ -4,7 +4,7 @@
   speaks Range, 206 and 416 as real servers do. Its access log records the
   request line, the Range header and the status.
 - FaultServer: a small scripted HTTPS server for what nginx will not do on
-  demand (cut connections, slow headers, stalled bodies, odd statuses,
+  demand (cut connections, slow headers, stalled or silent bodies, odd statuses,
   ignored ranges, chunked bodies, redirects, ranged answers cut at random).
   It records every request.
 
@@ -509,6 +509,21 @@ class StallBody:
         conn.pause(self.stall)
         conn.send(self.body[self.after:])
         conn.end()
+
+
+class GoSilent:
+    """Declares the whole body, sends the first `after` bytes and then nothing
+    more, with the connection left open until the server stops: a peer that
+    has vanished without a word."""
+
+    def __init__(self, body: bytes, after: int):
+        self.body, self.after = body, after
+
+    def __call__(self, conn: Conn) -> None:
+        conn.head(200, "OK", [("Content-Type", "application/zip"),
+                              ("Content-Length", str(len(self.body)))])
+        conn.send(self.body[:self.after])
+        conn.stop.wait()
 
 
 class Chunked:
