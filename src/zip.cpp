@@ -1,5 +1,7 @@
 #include "zip.hpp"
 
+#include "zip_names.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -104,16 +106,33 @@ struct Source {
 };
 
 // Where the central directory lies, and the limit it must end before.
+// offset is the archive's own number; shift is what its offsets must be
+// moved by to be offsets in the file (bytes put before the archive).
 struct DirectoryLocation {
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::uint64_t count = 0;
   std::uint64_t limit = 0;
+  std::uint64_t shift = 0;
+  bool zip64 = false;
 };
 
-// The end of central directory record is the last thing in the file, after a
-// comment of up to 64 KiB; its comment length must reach exactly to the end,
-// which also keeps a signature inside the comment from being taken for it.
+// Whether an end record at endOffset can be the archive's: its comment fits
+// in the file, and its central directory (unless ZIP64 markers defer that to
+// the ZIP64 record) lies in the file before it.
+bool consistentEnd(const unsigned char* p, std::uint64_t endOffset, std::uint64_t fileSize) {
+  if (!fitsWithin(endOffset + kEndSize, le16(p + 20), fileSize)) return false;
+  const std::uint32_t size = le32(p + 12);
+  const std::uint32_t offset = le32(p + 16);
+  if (size == kNoValue32 || offset == kNoValue32) return true;
+  return fitsWithin(offset, size, endOffset);
+}
+
+// The end of central directory record ends the archive, after a comment of
+// up to 64 KiB. Bytes may follow the archive (a newline an upload tool
+// added), so the last consistent record in the file's last 64 KiB + 22 bytes
+// is taken; one whose comment reaches exactly to the end comes first, which
+// keeps a record written inside the comment from being taken for it.
 Error findEnd(Source& source, std::uint64_t& endOffset, std::array<unsigned char, kEndSize>& record) {
   if (source.size < kEndSize) return notZip(source.path);
   const std::size_t tailSize =
@@ -121,19 +140,24 @@ Error findEnd(Source& source, std::uint64_t& endOffset, std::array<unsigned char
   std::vector<unsigned char> tail(tailSize);
   const std::uint64_t tailStart = source.size - tailSize;
   if (Error e = source.readAt(tailStart, tail.data(), tailSize)) return e;
+  const unsigned char* found = nullptr;
   for (std::size_t i = tailSize - kEndSize + 1; i-- > 0;) {
     const unsigned char* p = tail.data() + i;
-    if (le32(p) != kEndSignature) continue;
-    if (i + kEndSize + le16(p + 20) != tailSize) continue;
-    std::memcpy(record.data(), p, kEndSize);
-    endOffset = tailStart + i;
-    return {};
+    if (le32(p) != kEndSignature || !consistentEnd(p, tailStart + i, source.size)) continue;
+    const bool exact = i + kEndSize + le16(p + 20) == tailSize;
+    if (!found || exact) found = p;
+    if (exact) break;
   }
-  return notZip(source.path);
+  if (!found) return notZip(source.path);
+  std::memcpy(record.data(), found, kEndSize);
+  endOffset = tailStart + static_cast<std::uint64_t>(found - tail.data());
+  return {};
 }
 
 // Reads the ZIP64 end of central directory record that the locator before
-// the end record points to. Fails when there is no usable one.
+// the end record points to. Fails when there is no usable one. Behind a stub
+// the locator's offset falls short; the record is then looked for right
+// before the locator, and out.shift says by how much it fell short.
 Error readZip64End(Source& source, std::uint64_t endOffset, DirectoryLocation& out) {
   if (endOffset < kZip64LocatorSize) return notZip(source.path);
   const std::uint64_t locatorOffset = endOffset - kZip64LocatorSize;
@@ -141,7 +165,7 @@ Error readZip64End(Source& source, std::uint64_t endOffset, DirectoryLocation& o
   if (Error e = source.readAt(locatorOffset, locator.data(), locator.size())) return e;
   if (le32(locator.data()) != kZip64LocatorSignature) return notZip(source.path);
   const std::uint32_t recordDisk = le32(locator.data() + 4);
-  const std::uint64_t recordOffset = le64(locator.data() + 8);
+  std::uint64_t recordOffset = le64(locator.data() + 8);
   const std::uint32_t diskCount = le32(locator.data() + 16);
   if (recordDisk != 0 || diskCount > 1) return notZip(source.path);
   if (!fitsWithin(recordOffset, kZip64EndSize, locatorOffset)) return notZip(source.path);
@@ -149,7 +173,14 @@ Error readZip64End(Source& source, std::uint64_t endOffset, DirectoryLocation& o
   std::array<unsigned char, kZip64EndSize> record{};
   if (Error e = source.readAt(recordOffset, record.data(), record.size())) return e;
   const unsigned char* p = record.data();
-  if (le32(p) != kZip64EndSignature) return notZip(source.path);
+  if (le32(p) != kZip64EndSignature) {
+    const std::uint64_t before = locatorOffset - kZip64EndSize;
+    if (locatorOffset < kZip64EndSize || before <= recordOffset) return notZip(source.path);
+    if (Error e = source.readAt(before, record.data(), record.size())) return e;
+    if (le32(p) != kZip64EndSignature) return notZip(source.path);
+    out.shift = before - recordOffset;
+    recordOffset = before;
+  }
   // The size counts what follows its own field, extensible data included.
   const std::uint64_t recordSize = le64(p + 4);
   if (recordSize < kZip64EndSize - 12 || !fitsWithin(recordOffset + 12, recordSize, locatorOffset)) {
@@ -160,6 +191,25 @@ Error readZip64End(Source& source, std::uint64_t endOffset, DirectoryLocation& o
   out.size = le64(p + 40);
   out.offset = le64(p + 48);
   out.limit = recordOffset;
+  out.zip64 = true;
+  return {};
+}
+
+// Bytes before the archive (a self-extracting stub) that its writer did not
+// count leave every offset short by their length. The central directory then
+// is not where its offset says, but ends right before the end record (or the
+// ZIP64 record), and that tells the shift.
+Error findShift(Source& source, DirectoryLocation& location) {
+  const std::uint64_t recordedEnd = location.offset + location.size;
+  std::uint64_t shift = 0;
+  if (location.count > 0 && recordedEnd < location.limit) {
+    std::array<unsigned char, 4> signature{};
+    if (Error e = source.readAt(location.offset, signature.data(), signature.size())) return e;
+    if (le32(signature.data()) != kCentralHeaderSignature) shift = location.limit - recordedEnd;
+  }
+  // A ZIP64 archive's two records must agree.
+  if (location.zip64 && location.count > 0 && shift != location.shift) return notZip(source.path);
+  location.shift = shift;
   return {};
 }
 
@@ -195,7 +245,7 @@ Error locateDirectory(Source& source, DirectoryLocation& out) {
   // Every entry takes at least a fixed header, so the count cannot exceed
   // what the directory's size allows; this also bounds the memory reserved.
   if (out.count > out.size / kCentralHeaderSize) return notZip(source.path);
-  return {};
+  return findShift(source, out);
 }
 
 // Reads the central directory front to back through a fixed window, never
@@ -294,8 +344,9 @@ bool applyZip64Extra(std::string_view extra, Entry& entry, std::uint32_t& disk) 
 }
 
 Error readDirectory(Source& source, const DirectoryLocation& location, std::vector<Entry>& entries) {
-  DirectoryReader reader(source, location.offset, location.size);
+  DirectoryReader reader(source, location.offset + location.shift, location.size);
   entries.reserve(static_cast<std::size_t>(location.count));
+  std::string name;
   std::string extra;
   for (std::uint64_t i = 0; i < location.count; ++i) {
     std::array<unsigned char, kCentralHeaderSize> header{};
@@ -317,14 +368,15 @@ Error readDirectory(Source& source, const DirectoryLocation& location, std::vect
     entry.externalAttributes = le32(p + 38);
     entry.localHeaderOffset = le32(p + 42);
 
-    entry.name.resize(nameLength);
-    if (Error e = reader.read(entry.name.data(), nameLength)) return e;
+    name.resize(nameLength);
+    if (Error e = reader.read(name.data(), nameLength)) return e;
     extra.resize(extraLength);
     if (Error e = reader.read(extra.data(), extraLength)) return e;
     if (Error e = reader.skip(commentLength)) return e;
 
     if (!applyZip64Extra(extra, entry, disk)) return notZip(source.path);
     if (disk != 0) return notZip(source.path);
+    entry.nameIsText = decodeName(name, entry.flags, extra, entry.creatorHost, entry.name);
     // The local header and the data come before the central directory. The
     // exact data range is checked when the entry is opened, once the local
     // header's own name and extra lengths are known.
@@ -333,6 +385,7 @@ Error readDirectory(Source& source, const DirectoryLocation& location, std::vect
                     location.offset)) {
       return notZip(source.path);
     }
+    entry.localHeaderOffset += location.shift;
     entries.push_back(std::move(entry));
   }
   // A directory longer than its recorded count means the count is wrong.
@@ -367,7 +420,7 @@ Error Archive::open(const std::string& path, Archive& out) {
   if (Error e = locateDirectory(*source, location)) return e;
   auto impl = std::make_unique<Impl>();
   if (Error e = readDirectory(*source, location, impl->entries)) return e;
-  impl->dataLimit = location.offset;
+  impl->dataLimit = location.offset + location.shift;
   impl->source = std::move(source);
   out.impl_ = std::move(impl);
   return {};
@@ -519,6 +572,7 @@ Error Archive::openEntry(std::size_t index, EntryReader& out) {
   if (!impl_ || !impl_->source) return Error("zip: archive is closed");
   if (index >= impl_->entries.size()) return Error("zip: no entry " + std::to_string(index));
   const Entry& entry = impl_->entries[index];
+  if (!entry.nameIsText) return entryError("name is not valid UTF-8", entry.name);
   if (entry.flags & kFlagEncrypted) return entryError("encrypted entries are not supported", entry.name);
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
     return entryError("unsupported compression method " + std::to_string(entry.method), entry.name);

@@ -1,7 +1,7 @@
 #pragma once
 
 // A small ZIP reader over zlib: the central directory in order, ZIP64 sizes
-// and offsets, stored and deflated entries. Every size and offset is checked
+// and offsets, stored and deflated entries, names as UTF-8 text. Every size and offset is checked
 // against the file, so a malformed archive is an error, never a crash or a
 // read outside the file; memory is bounded by the central directory and a
 // fixed buffer per entry being read.
@@ -18,7 +18,7 @@
 namespace zip {
 
 struct Entry {
-  // The raw bytes of the name as the archive holds them (UTF-8 expected).
+  // The name as UTF-8, decoded from what the archive holds (zip_names.hpp).
   std::string name;
   std::uint64_t uncompressedSize = 0;
   std::uint8_t creatorHost = 0;  // the high byte of "version made by"
@@ -28,7 +28,10 @@ struct Entry {
   std::uint16_t flags = 0;
   std::uint32_t crc32 = 0;
   std::uint64_t compressedSize = 0;
-  std::uint64_t localHeaderOffset = 0;
+  std::uint64_t localHeaderOffset = 0;  // where it lies in the file
+  // False when the name claims to be UTF-8 and is not; the entry then does
+  // not open.
+  bool nameIsText = true;
 };
 
 class EntryReader;
@@ -41,11 +44,13 @@ class Archive {
   Archive& operator=(Archive&&) noexcept;
 
   // Fails for a file that is not a valid ZIP archive; out is then empty.
+  // Bytes after the archive are ignored, and an archive behind a stub (a
+  // self-extractor) is read even when its offsets count from its own start.
   static Error open(const std::string& path, Archive& out);
   // In central-directory order.
   const std::vector<Entry>& entries() const;
-  // Fails for a method other than stored (0) and deflated (8), for encrypted
-  // entries, and for a local header that is broken or whose data does not lie
+  // Fails for a name that is not valid UTF-8, for a method other than stored
+  // (0) and deflated (8), for encrypted entries, and for a local header that is broken or whose data does not lie
   // inside the archive.
   Error openEntry(std::size_t index, EntryReader& out);
   // Readers opened before keep working until they are destroyed.

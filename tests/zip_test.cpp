@@ -345,15 +345,21 @@ TEST_F(ZipReader, ReportsNamesHostsAndAttributesAsRecorded) {
       {.name = "../x", .data = "up"},
       {.name = "dup", .data = "first"},
       {.name = "dup", .data = "second", .method = 8},
-      {.name = "caf\xc3\xa9/\xe2\x82\xac.txt", .data = "utf-8", .host = 10},
+      {.name = "caf\xc3\xa9/\xe2\x82\xac.txt", .data = "utf-8", .host = 10, .flags = 0x800},
+      // Without the UTF-8 flag a name is code page 437.
+      {.name = "caf\x82/na\x8bve.txt", .data = "cp437", .host = 0},
       {.name = "raw\xff\x01", .data = "bytes", .host = 19},
   };
+  std::vector<std::string> names;
+  for (const Item& item : items) names.push_back(item.name);
+  names[names.size() - 2] = "caf\xc3\xa9/na\xc3\xafve.txt";
+  names[names.size() - 1] = "raw\xc2\xa0\x01";
   zip::Archive archive;
   ASSERT_FALSE(zip::Archive::open(write(buildZip(items).bytes), archive));
   ASSERT_EQ(archive.entries().size(), items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const zip::Entry& entry = archive.entries()[i];
-    EXPECT_EQ(entry.name, items[i].name);
+    EXPECT_EQ(entry.name, names[i]);
     EXPECT_EQ(entry.creatorHost, items[i].host);
     EXPECT_EQ(entry.externalAttributes, items[i].attributes);
     std::string data;
@@ -385,13 +391,14 @@ TEST_F(ZipReader, AnArchiveWithoutEntriesIsValid) {
 // Entries that cannot be opened
 // ---------------------------------------------------------------------------
 
-TEST_F(ZipReader, OpenEntryRefusesUnsupportedMethodsAndEncryption) {
+TEST_F(ZipReader, OpenEntryRefusesUnsupportedMethodsEncryptionAndBadNames) {
   const std::vector<Item> items = {
       {.name = "ok", .data = "fine"},
       {.name = "bzip2", .data = "BZh", .method = 12},
       {.name = "lzma", .data = "xx", .method = 14},
       {.name = "shrunk", .data = "xx", .method = 1},
       {.name = "secret", .data = "xx", .flags = 1},
+      {.name = "caf\x82", .data = "xx", .flags = 0x800},
   };
   const std::string expected[] = {
       "",
@@ -399,6 +406,7 @@ TEST_F(ZipReader, OpenEntryRefusesUnsupportedMethodsAndEncryption) {
       "zip: unsupported compression method 14: lzma",
       "zip: unsupported compression method 1: shrunk",
       "zip: encrypted entries are not supported: secret",
+      "zip: name is not valid UTF-8: caf\x82",
   };
   zip::Archive archive;
   ASSERT_FALSE(zip::Archive::open(write(buildZip(items).bytes), archive));
@@ -407,7 +415,7 @@ TEST_F(ZipReader, OpenEntryRefusesUnsupportedMethodsAndEncryption) {
     EXPECT_EQ(archive.openEntry(i, reader).message(), expected[i]);
   }
   zip::EntryReader reader;
-  EXPECT_EQ(archive.openEntry(items.size(), reader).message(), "zip: no entry 5");
+  EXPECT_EQ(archive.openEntry(items.size(), reader).message(), "zip: no entry 6");
 }
 
 TEST_F(ZipReader, OpenEntryChecksTheLocalHeader) {
@@ -547,7 +555,6 @@ TEST_F(ZipReader, OpenFailsForDamagedArchives) {
       {"too short", [](Built& b) { b.bytes = "PK\x05\x06"; }},
       {"empty file", [](Built& b) { b.bytes.clear(); }},
       {"end record cut", [](Built& b) { b.bytes.pop_back(); }},
-      {"bytes after the end record", [](Built& b) { b.bytes += "junk"; }},
       {"comment longer than the file", [](Built& b) { put16(b.bytes, b.end + 20, 1); }},
       {"central directory truncated", end32(12, [](const Built& b) { return b.directorySize - 1; })},
       {"central directory runs into the end record",
@@ -615,6 +622,80 @@ TEST_F(ZipReader, OpenFailsForDamagedZip64Records) {
     zip::Archive archive;
     EXPECT_EQ(zip::Archive::open(path, archive).message(), "zip: not a valid zip file: " + path);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Bytes around the archive
+// ---------------------------------------------------------------------------
+
+// A stub before the archive whose offsets do not count it, and bytes after
+// it, as self-extractors and upload tools leave them.
+TEST_F(ZipReader, FindsTheArchiveAmongBytesAroundIt) {
+  const std::string fakeEnd = std::string("PK\x05\x06") + std::string(18, '\0');
+  struct Case {
+    const char* what;
+    bool zip64;
+    std::string comment, before, after;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"a newline after", false, "", "", "\n", true},
+      {"a newline after a comment", false, "comment", "", "\r\n", true},
+      {"64 KiB less one byte after", false, "", "", std::string(0xFFFF, '\0'), true},
+      {"64 KiB after", false, "", "", std::string(0x10000, '\0'), false},
+      {"an inconsistent end record after", false, "", "", "PK\x05\x06" + std::string(18, '\xff') + "\n", true},
+      {"an end record inside the comment", false, fakeEnd + " and more", "", "", true},
+      {"a stub before", false, "", std::string(1000, 'M'), "", true},
+      {"a stub before and a newline after", false, "c", std::string(777, 'M'), "\n", true},
+      {"a stub before a zip64 archive", true, "", std::string(1000, 'M'), "", true},
+      {"a stub before a zip64 archive, bytes after", true, "", std::string(300, 'M'), "xyz", true},
+  };
+  const std::vector<Item> items = {{.name = "a", .data = "aaaa"},
+                                   {.name = "b", .data = repeated(3000), .method = 8, .zip64Offset = true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = write(c.before + buildZip(items, c.zip64, c.comment).bytes + c.after);
+    zip::Archive archive;
+    const Error opening = zip::Archive::open(path, archive);
+    if (!c.opens) {
+      EXPECT_EQ(opening.message(), "zip: not a valid zip file: " + path);
+      continue;
+    }
+    ASSERT_FALSE(opening) << opening.message();
+    ASSERT_EQ(archive.entries().size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::string data;
+      ASSERT_FALSE(readEntry(archive, i, data)) << i;
+      EXPECT_TRUE(data == items[i].data) << i;
+    }
+  }
+}
+
+// Behind a stub every offset must be short by the same amount.
+TEST_F(ZipReader, AStubDoesNotExcuseOffsetsThatDisagree) {
+  const std::string stub(500, 'M');
+  const std::vector<Item> items = {
+      {.name = "a", .data = "aaaa"}, {.name = "b", .data = "bbbb"}, {.name = "c", .data = noise(3000, 5)}};
+
+  // One entry's offset counts the stub, the others' do not: it points into
+  // the data of the entry after it.
+  Built built = buildZip(items);
+  put32(built.bytes, built.central[1] + 42, static_cast<std::uint32_t>(built.local[1] + stub.size()));
+  zip::Archive archive;
+  ASSERT_FALSE(zip::Archive::open(write(stub + built.bytes), archive));
+  for (std::size_t i : {0u, 2u}) {
+    std::string data;
+    EXPECT_FALSE(readEntry(archive, i, data));
+    EXPECT_TRUE(data == items[i].data);
+  }
+  zip::EntryReader reader;
+  EXPECT_EQ(archive.openEntry(1, reader).message(), "zip: invalid local header: b");
+
+  // The ZIP64 locator counts the stub, the ZIP64 record's directory offset does not.
+  built = buildZip(items, true);
+  put64(built.bytes, built.end - 20 + 8, built.zip64End + stub.size());
+  const std::string path = write(stub + built.bytes);
+  EXPECT_EQ(zip::Archive::open(path, archive).message(), "zip: not a valid zip file: " + path);
 }
 
 TEST_F(ZipReader, OpenPassesOnTheFileSystemError) {

@@ -17,11 +17,13 @@ import os
 import random
 import re
 import signal
+import struct
 import subprocess
 import tempfile
 import time
 import warnings
 import zipfile
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Iterable, Sequence
@@ -509,6 +511,46 @@ def corrupt_entry_data(archive: bytes, name: str) -> bytes:
     data_at = off + 30 + name_len + extra_len
     raw[data_at + info.file_size // 2] ^= 0xFF
     return bytes(raw)
+
+
+@dataclass
+class RawEntry:
+    """An entry written byte for byte as given, for what no archiver writes on
+    request: names in a code page without the UTF-8 flag, odd extra fields."""
+    name: bytes
+    data: bytes = b""
+    flags: int = 0
+    create_system: int = 0  # MS-DOS
+    extra: bytes = b""  # in the local and the central header alike
+
+
+def raw_zip_bytes(entries: Iterable[RawEntry]) -> bytes:
+    """A deflated archive whose names, flags, hosts and extra fields are exactly
+    those given; entries whose name ends in "/" carry the MS-DOS directory bit."""
+    local, central, count = bytearray(), bytearray(), 0
+    for e in entries:
+        packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+        packed = packer.compress(e.data) + packer.flush()
+        crc = zlib.crc32(e.data)
+        offset = len(local)
+        local += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, e.flags, 8, 0, 0x5821, crc,
+                             len(packed), len(e.data), len(e.name), len(e.extra))
+        local += e.name + e.extra + packed
+        attr = 0x10 if e.name.endswith(b"/") else 0x20
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (e.create_system << 8) | 20, 20,
+                               e.flags, 8, 0, 0x5821, crc, len(packed), len(e.data), len(e.name),
+                               len(e.extra), 0, 0, 0, attr, offset)
+        central += e.name + e.extra
+        count += 1
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), len(local), 0)
+    return bytes(local + central + end)
+
+
+def unicode_path_extra(raw_name: bytes, name: str, crc: int | None = None) -> bytes:
+    """Info-ZIP's Unicode Path extra field, version 1, written for raw_name
+    unless another CRC-32 is given."""
+    body = b"\x01" + struct.pack("<I", zlib.crc32(raw_name) if crc is None else crc) + name.encode()
+    return struct.pack("<HH", 0x7075, len(body)) + body
 
 
 def md5(data: bytes) -> str:
