@@ -24,8 +24,24 @@
 #include <thread>
 
 #include "platform.hpp"
+#include "platform_windows.hpp"
+#include "settings.hpp"
 
 namespace platform {
+
+namespace windows {
+
+std::size_t consolePieceLength(std::wstring_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t length = limit;
+  // A high surrogate whose low one lies past the cut waits for the next piece.
+  const auto isHigh = [](wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+  const auto isLow = [](wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
+  if (length > 1 && isHigh(text[length - 1]) && isLow(text[length])) --length;
+  return length;
+}
+
+}  // namespace windows
 
 namespace {
 
@@ -131,7 +147,9 @@ DWORD writeAll(HANDLE handle, const char* data, std::size_t n) {
 
 DWORD writeConsoleAll(HANDLE handle, std::wstring_view text) {
   while (!text.empty()) {
-    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 14));
+    // Each piece ends on a whole code point: a pair cut in two would show as
+    // two replacement characters.
+    const DWORD piece = static_cast<DWORD>(windows::consolePieceLength(text, 1u << 14));
     DWORD done = 0;
     if (!::WriteConsoleW(handle, text.data(), piece, &done, nullptr)) return ::GetLastError();
     if (done == 0) return ERROR_WRITE_FAULT;
@@ -186,18 +204,100 @@ LocalTime localNow() {
 // access rights, which is what a player expects of files in the game folder.
 // Every file is opened sharing read, write and delete with other processes,
 // as POSIX would, so a virus scanner or an open editor does not fail the run.
+// Another program may still hold a file without sharing it for a moment:
+// those calls are tried again for a while (retryWhileHeld) before they fail.
 
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// From this length on, an absolute path goes to the system in its \\?\ form:
+// CreateDirectoryW stops at MAX_PATH less the 12 characters of an 8.3 name,
+// the other file calls at MAX_PATH.
+constexpr std::size_t kPlainPathLimit = MAX_PATH - 12;
+
+// GetFullPathNameW, with a buffer grown until the whole name fits. Returns 0
+// or the error code.
+DWORD fullPathName(const std::wstring& path, std::wstring& out) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) {
+      const DWORD code = ::GetLastError();
+      return code != 0 ? code : ERROR_INVALID_NAME;
+    }
+    if (length < full.size()) {
+      full.resize(length);
+      out = std::move(full);
+      return 0;
+    }
+    full.resize(length);
+  }
+}
+
+bool startsWith(std::wstring_view text, std::wstring_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A file that another process holds for a moment (a virus scanner reading a
+// file just written, a client that is still closing) refuses to be opened,
+// replaced, renamed or removed with a sharing or lock violation.
+bool isHeld(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; }
+
+// Makes `attempt` (which returns 0 or the system's error code) again while the
+// file is held, for up to heldFileWait, and returns its last code. It keeps no
+// state of its own, so threads may use it at the same time.
+template <typename Attempt>
+DWORD retryWhileHeld(Attempt&& attempt) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + heldFileWait;
+  std::chrono::milliseconds pause(10);
+  for (;;) {
+    const DWORD code = attempt();
+    if (!isHeld(code)) return code;
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return code;
+    ::Sleep(static_cast<DWORD>(std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(end - now)).count()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace
+
+namespace windows {
+
+std::optional<std::wstring> systemPath(const std::string& path) {
+  std::optional<std::wstring> wide = toWide(path);
+  // Names already in a form the system takes as it is stay untouched.
+  if (!wide || wide->empty() || startsWith(*wide, L"\\\\?\\") || startsWith(*wide, L"\\\\.\\")) return wide;
+  std::wstring full;
+  // A name that cannot be made absolute fails at the call, with its reason.
+  if (fullPathName(*wide, full) != 0 || full.size() < kPlainPathLimit) return wide;
+  if (startsWith(full, L"\\\\?\\") || startsWith(full, L"\\\\.\\")) return full;
+  if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+}  // namespace windows
+
+namespace {
+
+using windows::systemPath;
+
 HANDLE asHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// Returns 0 or the error code.
+DWORD openHandle(const std::wstring& name, DWORD access, DWORD disposition, HANDLE& out) {
+  return retryWhileHeld([&] {
+    out = ::CreateFileW(name.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return out == INVALID_HANDLE_VALUE ? ::GetLastError() : DWORD{0};
+  });
+}
+
 Error openFile(const std::string& path, DWORD access, DWORD disposition, HANDLE& out) {
-  const std::optional<std::wstring> wide = toWide(path);
-  if (!wide) return systemError("open", path, conversionFailure(path));
-  out = ::CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return systemError("open", path, ::GetLastError());
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return systemError("open", path, conversionFailure(path));
+  if (const DWORD code = openHandle(*name, access, disposition, out); code != 0) {
+    return systemError("open", path, code);
+  }
   return {};
 }
 
@@ -287,19 +387,20 @@ void File::close() {
 bool File::isOpen() const { return handle_ != -1; }
 
 Error statPath(const std::string& path) {
-  const std::optional<std::wstring> wide = toWide(path);
-  if (!wide) return systemError("stat", path, conversionFailure(path));
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return systemError("stat", path, conversionFailure(path));
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(name->c_str(), GetFileExInfoStandard, &data)) {
     return systemError("stat", path, ::GetLastError());
   }
   return {};
 }
 
 Error removeFile(const std::string& path) {
-  const std::optional<std::wstring> wide = toWide(path);
-  if (!wide) return systemError("remove", path, conversionFailure(path));
-  if (!::DeleteFileW(wide->c_str())) return systemError("remove", path, ::GetLastError());
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return systemError("remove", path, conversionFailure(path));
+  const DWORD code = retryWhileHeld([&] { return ::DeleteFileW(name->c_str()) ? DWORD{0} : ::GetLastError(); });
+  if (code != 0) return systemError("remove", path, code);
   return {};
 }
 
@@ -351,10 +452,10 @@ Error createDirectories(const std::string& path, unsigned /*mode*/) {
     if (end == std::string::npos) end = path.size();
     const std::string prefix = path.substr(0, end);
     if (prefix.empty() || isSeparator(prefix.back())) continue;
-    const std::wstring wide = *toWide(prefix);
-    if (::CreateDirectoryW(wide.c_str(), nullptr)) continue;
+    const std::wstring name = *systemPath(prefix);
+    if (::CreateDirectoryW(name.c_str(), nullptr)) continue;
     const DWORD code = ::GetLastError();
-    if (isDirectory(wide)) continue;
+    if (isDirectory(name)) continue;
     return systemError("mkdir", prefix, code);
   }
   return {};
@@ -372,10 +473,13 @@ std::string directoryPrefix(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-Error writeTemporary(const std::string& temporary, const std::wstring& wide, std::string_view bytes,
-                     DWORD attributes) {
-  const HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return systemError("open", temporary, ::GetLastError());
+// Writes the bytes to a new file and flushes them. `created` tells whether the
+// file could be made at all.
+Error writeTemporary(const std::string& temporary, const std::wstring& name, std::string_view bytes,
+                     DWORD attributes, bool& created) {
+  const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+  created = handle != INVALID_HANDLE_VALUE;
+  if (!created) return systemError("open", temporary, ::GetLastError());
   Error error;
   if (const DWORD code = writeAll(handle, bytes.data(), bytes.size()); code != 0) {
     error = systemError("write", temporary, code);
@@ -386,15 +490,68 @@ Error writeTemporary(const std::string& temporary, const std::wstring& wide, std
   return error;
 }
 
+// Write-through: the call returns once the rename itself is on the disk.
+DWORD moveOver(const std::wstring& from, const std::wstring& to) {
+  return retryWhileHeld([&] {
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? DWORD{0}
+               : ::GetLastError();
+  });
+}
+
+// ReplaceFileW gives the new content the old file's identity: its access
+// rights, attributes, creation time and other streams stay. Where the file
+// system cannot replace (some network shares refuse the call), a plain rename
+// does it; that also finishes the one failure after which the old file is
+// already gone and the new content still waits under its temporary name.
+DWORD replaceExisting(const std::wstring& target, const std::wstring& temporary) {
+  const DWORD code = retryWhileHeld([&] {
+    return ::ReplaceFileW(target.c_str(), temporary.c_str(), nullptr,
+                          REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)
+               ? DWORD{0}
+               : ::GetLastError();
+  });
+  if (isHeld(code)) return code;
+  if (code != 0) return moveOver(temporary, target);
+  // ReplaceFileW takes no write-through flag: the file is flushed, metadata
+  // included, under its name. A failure here leaves a whole file either way.
+  const HANDLE handle =
+      ::CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    ::FlushFileBuffers(handle);
+    ::CloseHandle(handle);
+  }
+  return 0;
+}
+
+// The last resort for a file that is writable in a folder that takes no new
+// name or allows no rename: cut, write and flush the file itself. Should the
+// file be gone after a replace that failed half-way, it is made again.
+Error rewriteInPlace(const std::string& path, std::string_view bytes) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (Error error = openFile(path, GENERIC_WRITE, OPEN_ALWAYS, handle)) return error;
+  Error error;
+  if (!::SetEndOfFile(handle)) {
+    error = systemError("truncate", path, ::GetLastError());
+  } else if (const DWORD code = writeAll(handle, bytes.data(), bytes.size()); code != 0) {
+    error = systemError("write", path, code);
+  } else if (!::FlushFileBuffers(handle)) {
+    error = systemError("sync", path, ::GetLastError());
+  }
+  if (!::CloseHandle(handle) && !error) error = systemError("close", path, ::GetLastError());
+  return error;
+}
+
 }  // namespace
 
 Error replaceFile(const std::string& path, std::string_view bytes, unsigned /*newFileMode*/) {
-  const std::optional<std::wstring> wide = toWide(path);
-  if (!wide) return systemError("open", path, conversionFailure(path));
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return systemError("open", path, conversionFailure(path));
 
   // Attributes the rewritten file carries over from the old one.
   DWORD keep = FILE_ATTRIBUTE_NORMAL;
-  const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+  bool exists = false;
+  const DWORD attributes = ::GetFileAttributesW(name->c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     // The read-only attribute is the player's "do not touch": the rename would
     // replace the file regardless, so it is honoured here.
@@ -402,9 +559,15 @@ Error replaceFile(const std::string& path, std::string_view bytes, unsigned /*ne
       return systemError("open", path, ERROR_ACCESS_DENIED);
     }
     // Access rights that forbid writing refuse the rewrite the same way.
+    // Asking for the right to delete as well waits out a program that holds
+    // the file without letting others replace it: ReplaceFileW would fail at
+    // once (and Wine's leaves a stray file behind at every failure).
     HANDLE probe = INVALID_HANDLE_VALUE;
-    if (Error error = openFile(path, GENERIC_WRITE, OPEN_EXISTING, probe)) return error;
+    DWORD code = openHandle(*name, GENERIC_WRITE | DELETE, OPEN_EXISTING, probe);
+    if (code == ERROR_ACCESS_DENIED) code = openHandle(*name, GENERIC_WRITE, OPEN_EXISTING, probe);
+    if (code != 0) return systemError("open", path, code);
     ::CloseHandle(probe);
+    exists = true;
     keep = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     if (keep == 0) keep = FILE_ATTRIBUTE_NORMAL;
@@ -414,21 +577,23 @@ Error replaceFile(const std::string& path, std::string_view bytes, unsigned /*ne
 
   const std::string temporary =
       directoryPrefix(path) + "." + baseName(path) + "." + std::to_string(::GetCurrentProcessId()) + ".tmp";
-  const std::wstring wideTemporary = *toWide(temporary);
+  const std::wstring temporaryName = *systemPath(temporary);
   // A leftover from a process that died with the same id is stale.
-  ::DeleteFileW(wideTemporary.c_str());
+  ::DeleteFileW(temporaryName.c_str());
 
-  if (Error error = writeTemporary(temporary, wideTemporary, bytes, keep)) {
-    ::DeleteFileW(wideTemporary.c_str());
+  bool created = false;
+  if (Error error = writeTemporary(temporary, temporaryName, bytes, keep, created)) {
+    if (created) ::DeleteFileW(temporaryName.c_str());
+    // A folder that takes no new name may still let the file itself be written.
+    if (!created && exists) return rewriteInPlace(path, bytes);
     return error;
   }
-  // Write-through: the call returns once the rename itself is on the disk.
-  if (!::MoveFileExW(wideTemporary.c_str(), wide->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = ::GetLastError();
-    ::DeleteFileW(wideTemporary.c_str());
-    return systemError("rename", path, code);
-  }
-  return {};
+  const DWORD code = exists ? replaceExisting(*name, temporaryName) : moveOver(temporaryName, *name);
+  if (code == 0) return {};
+  ::DeleteFileW(temporaryName.c_str());
+  // Neither replace nor rename is allowed here, but the file may be written.
+  if (exists && !isHeld(code)) return rewriteInPlace(path, bytes);
+  return systemError("rename", path, code);
 }
 
 Error absolutePath(const std::string& path, std::string& out) {
@@ -436,17 +601,9 @@ Error absolutePath(const std::string& path, std::string& out) {
   const std::string asked = path.empty() ? std::string(".") : path;
   const std::optional<std::wstring> wide = toWide(asked);
   if (!wide) return systemError("getcwd", path, conversionFailure(path));
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    // GetFullPathNameW also resolves "." and "..", and turns "/" into "\".
-    const DWORD length = ::GetFullPathNameW(wide->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length == 0) return systemError("getcwd", path, ::GetLastError());
-    if (length < full.size()) {
-      full.resize(length);
-      break;
-    }
-    full.resize(length);
-  }
+  // GetFullPathNameW also resolves "." and "..", and turns "/" into "\".
+  std::wstring full;
+  if (const DWORD code = fullPathName(*wide, full); code != 0) return systemError("getcwd", path, code);
   // Doubled separators past the root, and a trailing one, are dropped.
   const std::size_t root = full.rfind(L"\\\\", 0) == 0 ? 2 : 0;
   std::wstring cleaned = full.substr(0, root);

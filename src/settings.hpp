@@ -23,3 +23,7 @@ inline constexpr std::chrono::seconds archiveStallLimit{LAUNCHER_STALL_SECONDS};
 
 // How long an archive download waits for a connection and its TLS handshake.
 inline constexpr std::chrono::seconds archiveConnectLimit{30};
+
+// How long a file that another program holds without sharing it (a virus
+// scanner, a client still closing) is waited for before the operation fails.
+inline constexpr std::chrono::milliseconds heldFileWait{LAUNCHER_HELD_FILE_WAIT_MS};

@@ -2,6 +2,8 @@
 // Windows target; the expected system messages are read from the system itself.
 
 #include "platform.hpp"
+#include "platform_windows.hpp"
+#include "settings.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -10,10 +12,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -250,6 +256,253 @@ TEST_F(WindowsFiles, ReplaceFileInMissingFolderFailsWithoutLeftovers) {
   const Error error = platform::replaceFile(path("missing\\game.json"), "{}", 0644);
   ASSERT_TRUE(error);
   EXPECT_TRUE(entries().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Long paths
+// ---------------------------------------------------------------------------
+
+TEST(WindowsPaths, LongPathsGoToTheSystemInTheirExtendedForm) {
+  const std::wstring cwd = fs::current_path().wstring();
+  ASSERT_EQ(cwd.substr(1, 2), L":\\") << "the test runs on a drive";
+  ASSERT_LT(cwd.size(), 200u);
+  // Long enough with the working directory in front; short on its own or not.
+  const std::string element(120, 'e');
+  const std::wstring wideElement(120, L'e');
+  const std::string longRelative = element + "\\" + element + "\\f.txt";
+  const std::wstring longRelativeWide = wideElement + L"\\" + wideElement + L"\\f.txt";
+  const std::string share = "\\\\server\\share\\" + element + "\\" + element + "\\f.txt";
+  struct Case {
+    std::string input;
+    std::wstring expected;
+  };
+  const std::vector<Case> cases = {
+      {"bin\\client\\Qv_client.exe", L"bin\\client\\Qv_client.exe"},
+      {"C:\\Games\\game.json", L"C:\\Games\\game.json"},
+      {longRelative, L"\\\\?\\" + cwd + L"\\" + longRelativeWide},
+      // The extended form takes names as they are: "/", "." and ".." are
+      // resolved before the prefix goes on.
+      {"./" + element + "/x/../" + element + "/f.txt", L"\\\\?\\" + cwd + L"\\" + longRelativeWide},
+      {"C:\\" + element + "\\" + element + "\\" + element,
+       L"\\\\?\\C:\\" + wideElement + L"\\" + wideElement + L"\\" + wideElement},
+      {share, L"\\\\?\\UNC\\server\\share\\" + longRelativeWide},
+      {"\\\\?\\C:\\" + element + "\\" + element + "\\" + element,
+       L"\\\\?\\C:\\" + wideElement + L"\\" + wideElement + L"\\" + wideElement},
+      {"d\xC3\xA9j\xC3\xA0\\" + longRelative, L"\\\\?\\" + cwd + L"\\d\u00e9j\u00e0\\" + longRelativeWide},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::wstring> name = platform::windows::systemPath(c.input);
+    ASSERT_TRUE(name) << c.input;
+    EXPECT_EQ(*name, c.expected) << "input: \"" << c.input << "\"";
+  }
+  EXPECT_FALSE(platform::windows::systemPath(std::string("a\0b", 3)));
+  EXPECT_FALSE(platform::windows::systemPath("game\xff.json"));
+}
+
+// The names in a folder given in its \\?\ form (std::filesystem here does not
+// take that form).
+std::vector<std::wstring> namesIn(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+void removeTree(const std::wstring& folder) {
+  for (const std::wstring& name : namesIn(folder)) {
+    const std::wstring child = folder + L"\\" + name;
+    if (GetFileAttributesW(child.c_str()) & FILE_ATTRIBUTE_DIRECTORY) {
+      removeTree(child);
+    } else {
+      DeleteFileW(child.c_str());
+    }
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
+TEST_F(WindowsFiles, EveryFileOperationWorksFarBeyondMaxPath) {
+  const std::string top = path(std::string(100, 'd'));
+  struct Cleanup {
+    std::wstring folder;
+    ~Cleanup() { removeTree(folder); }
+  } cleanup{L"\\\\?\\" + native(top).wstring()};
+  std::string folder = top;
+  while (folder.size() < 600) folder += "\\" + std::string(100, 'd');
+  const std::string name = folder + "\\" + std::string(150, 'f') + ".bin";
+  const std::wstring extendedFolder = L"\\\\?\\" + native(folder).wstring();
+  ASSERT_GT(name.size(), 700u);
+
+  ASSERT_FALSE(platform::createDirectories(folder, 0777));
+  ASSERT_FALSE(platform::createDirectories(folder, 0777)) << "an existing folder is fine";
+  const DWORD attributes = GetFileAttributesW(extendedFolder.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  {
+    platform::File file;
+    ASSERT_FALSE(platform::File::openReadWrite(name, true, 0666, file));
+    ASSERT_FALSE(file.write("written", 7));
+  }
+  EXPECT_FALSE(platform::statPath(name));
+  const auto content = [&] {
+    platform::File file;
+    char buffer[16];
+    std::size_t got = 0;
+    if (platform::File::openRead(name, file) || file.read(buffer, sizeof buffer, got)) return std::string("unreadable");
+    return std::string(buffer, got);
+  };
+  EXPECT_EQ(content(), "written");
+  ASSERT_FALSE(platform::replaceFile(name, "replaced", 0644));
+  EXPECT_EQ(content(), "replaced");
+  const std::string fresh = folder + "\\game.json";
+  ASSERT_FALSE(platform::replaceFile(fresh, "{}", 0644));
+  EXPECT_EQ(namesIn(extendedFolder).size(), 2u) << "no temporary file is left";
+  ASSERT_FALSE(platform::removeFile(name));
+  ASSERT_FALSE(platform::removeFile(fresh));
+  EXPECT_TRUE(platform::statPath(name));
+  EXPECT_TRUE(namesIn(extendedFolder).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Files held by another program
+// ---------------------------------------------------------------------------
+
+// Opens a file sharing nothing (or only `share`), as a virus scanner does,
+// until release().
+class Holder {
+ public:
+  explicit Holder(const fs::path& file, DWORD share = 0)
+      : handle_(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~Holder() {
+    if (releaser_.joinable()) releaser_.join();
+    release();
+  }
+  bool holds() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void releaseAfter(std::chrono::milliseconds wait) {
+    releaser_ = std::thread([this, wait] {
+      std::this_thread::sleep_for(wait);
+      release();
+    });
+  }
+
+ private:
+  void release() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle_;
+  std::thread releaser_;
+};
+
+TEST_F(WindowsFiles, OperationsOnAFileHeldForAMomentWaitForIt) {
+  struct Case {
+    const char* what;
+    std::function<Error(const std::string&)> operation;
+    std::string expectedContent;  // empty: the file is gone
+    DWORD share = 0;              // what the holder lets others do
+  };
+  const Case cases[] = {
+      {"open for reading",
+       [](const std::string& name) {
+         platform::File file;
+         return platform::File::openRead(name, file);
+       },
+       "old"},
+      {"open for writing",
+       [](const std::string& name) {
+         platform::File file;
+         if (Error error = platform::File::openReadWrite(name, true, 0666, file)) return error;
+         return file.write("new", 3);
+       },
+       "new"},
+      {"replace", [](const std::string& name) { return platform::replaceFile(name, "replaced", 0644); }, "replaced"},
+      {"remove", [](const std::string& name) { return platform::removeFile(name); }, ""},
+      // Reading and writing are shared, removing and renaming over it are not.
+      {"replace while writing is shared",
+       [](const std::string& name) { return platform::replaceFile(name, "replaced", 0644); }, "replaced",
+       FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"remove while writing is shared", [](const std::string& name) { return platform::removeFile(name); }, "",
+       FILE_SHARE_READ | FILE_SHARE_WRITE},
+  };
+  const auto hold = std::min(std::chrono::milliseconds(300), heldFileWait / 4);
+  for (const Case& c : cases) {
+    const std::string name = path("held.bin");
+    writeText(name, "old");
+    Holder holder(native(name), c.share);
+    ASSERT_TRUE(holder.holds()) << c.what;
+    holder.releaseAfter(hold);
+    const Error error = c.operation(name);
+    EXPECT_FALSE(error) << c.what << ": " << error.message();
+    if (c.expectedContent.empty()) {
+      EXPECT_FALSE(fs::exists(native(name))) << c.what;
+    } else {
+      EXPECT_EQ(readText(name), c.expectedContent) << c.what;
+    }
+    EXPECT_EQ(entries(), c.expectedContent.empty() ? std::vector<std::string>{} : std::vector<std::string>{"held.bin"})
+        << c.what << ": nothing but the file itself";
+  }
+}
+
+TEST_F(WindowsFiles, FileHeldForGoodFailsAfterTheWaitWithTheSystemsReason) {
+  const std::string name = path("held.bin");
+  writeText(name, "old");
+  Error error;
+  {
+    Holder holder(native(name));
+    ASSERT_TRUE(holder.holds());
+    const auto started = std::chrono::steady_clock::now();
+    platform::File file;
+    error = platform::File::openReadWrite(name, true, 0666, file);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, heldFileWait) << "gave up before the wait was over";
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.message(), "open " + name + ": " + message(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(readText(name), "old");
+}
+
+TEST(WindowsConsole, PiecesNeverSplitASurrogatePair) {
+  const std::wstring pair = L"\U0001F3AE";  // two UTF-16 units
+  ASSERT_EQ(pair.size(), 2u);
+  struct Case {
+    const char* what;
+    std::wstring text;
+    std::size_t limit;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"BMP only, cut at the limit", L"abc\u00e4\u2588fgh", 5, 5},
+      {"shorter than the limit", L"ab" + pair, 8, 4},
+      {"pair straddling the cut waits for the next piece", L"abcd" + pair + L"gh", 5, 4},
+      {"pair ending exactly at the limit stays whole", L"abc" + pair + L"fgh", 5, 5},
+      {"pair at the end of a text that fits", L"abc" + pair, 5, 5},
+      {"pair at the end, straddling the cut", L"abc" + pair, 4, 3},
+      {"pairs only", pair + pair + pair, 5, 4},
+      {"a lone high surrogate is no pair: cut at the limit", L"abcd\xD800gh", 5, 5},
+      {"a limit of one cannot hold a pair", pair + L"x", 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::windows::consolePieceLength(c.text, c.limit), c.expected) << c.what;
+  }
+  // Cutting a long line piece by piece gives it back whole, pairs intact.
+  std::wstring line;
+  for (int i = 0; i < 5000; ++i) line += (i % 3 == 0) ? pair : std::wstring(L"\u00e4");
+  std::wstring_view rest(line);
+  std::wstring joined;
+  while (!rest.empty()) {
+    const std::size_t piece = platform::windows::consolePieceLength(rest, 1u << 10 | 1);
+    ASSERT_GT(piece, 0u);
+    const wchar_t last = rest[piece - 1];
+    EXPECT_FALSE(last >= 0xD800 && last <= 0xDBFF) << "a piece ends inside a pair";
+    joined += rest.substr(0, piece);
+    rest.remove_prefix(piece);
+  }
+  EXPECT_EQ(joined, line);
 }
 
 TEST(WindowsPaths, AbsolutePathIsJoinedWithWorkingDirectoryAndCleaned) {
