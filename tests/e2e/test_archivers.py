@@ -133,15 +133,21 @@ def tree_archive() -> bytes:
     return zip_bytes([Entry(name, data) for name, data in TREE_FILES.items()])
 
 
+# Names as older Windows archivers write them, without the UTF-8 flag: in code
+# page 437, or as a stand-in with the real name in a Unicode Path field, which
+# counts only while its CRC-32 matches the stand-in (a tool that renamed the
+# entry left it stale).
+OLD_WINDOWS_NAMES = raw_zip_bytes([
+    RawEntry(b"caf\x82/"),
+    RawEntry(CAFE_CP437, b"cp437"),
+    RawEntry(CJK_PLACEHOLDER, b"unicode path", extra=unicode_path_extra(CJK_PLACEHOLDER, CJK)),
+    RawEntry(b"\x9c\x9d.txt", b"stale field", extra=unicode_path_extra(b"renamed.txt", "renamed.txt")),
+])
+
+
 @pytest.mark.parametrize("data, files", [
-    pytest.param(raw_zip_bytes([RawEntry(b"caf\x82/"), RawEntry(CAFE_CP437, b"cp437")]),
-                 {CAFE: b"cp437"}, id="code page 437 names without the UTF-8 flag"),
-    pytest.param(raw_zip_bytes([RawEntry(CJK_PLACEHOLDER, b"unicode path",
-                                         extra=unicode_path_extra(CJK_PLACEHOLDER, CJK))]),
-                 {CJK: b"unicode path"}, id="a Unicode Path field written for the name"),
-    pytest.param(raw_zip_bytes([RawEntry(CAFE_CP437, b"stale field",
-                                         extra=unicode_path_extra(b"renamed.txt", "renamed.txt"))]),
-                 {CAFE: b"stale field"}, id="a Unicode Path field written for another name"),
+    pytest.param(OLD_WINDOWS_NAMES, {CAFE: b"cp437", CJK: b"unicode path", "£¥.txt": b"stale field"},
+                 id="names of older Windows archivers"),
     pytest.param(tree_archive() + b"\n", TREE_FILES, id="a newline after the archive"),
     pytest.param(b"MZ" + blob(42, 6_000) + tree_archive(), TREE_FILES,
                  id="a stub before the archive, offsets not adjusted"),
