@@ -675,7 +675,12 @@ const char* winhttpCodeText(DWORD code) {
   }
 }
 
+// WSAETIMEDOUT: some WinHTTP implementations (Wine's) pass a receive limit
+// that ran out on as their socket's code.
+constexpr DWORD kSocketTimedOut = 10060;
+
 std::string winhttpMessage(DWORD code) {
+  if (code == kSocketTimedOut) code = ERROR_WINHTTP_TIMEOUT;
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
     const std::string fromTable = systemMessage(code, winhttpModule());
     if (fromTable.rfind("system error ", 0) != 0) return fromTable;
@@ -922,23 +927,30 @@ HINTERNET openWinHttp() {
   return root;
 }
 
-// Limits for each phase rather than for the whole exchange: connecting (the
-// TLS handshake is part of sending the request), and every wait for the
-// server's next bytes, headers and body alike.
-void applyPhaseLimits(HINTERNET request, const HttpRequest& limits) {
-  const auto milliseconds = [](std::chrono::milliseconds limit) {
-    return static_cast<DWORD>(std::clamp<long long>(limit.count(), 1, std::numeric_limits<int>::max()));
-  };
-  if (limits.connectTimeout.count() > 0) {
-    DWORD connect = milliseconds(limits.connectTimeout);
-    ::WinHttpSetOption(request, WINHTTP_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
-    ::WinHttpSetOption(request, WINHTTP_OPTION_SEND_TIMEOUT, &connect, sizeof connect);
-  }
-  if (limits.stallTimeout.count() > 0) {
-    DWORD stall = milliseconds(limits.stallTimeout);
-    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &stall, sizeof stall);
-    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &stall, sizeof stall);
-  }
+// Limits for each phase rather than for the whole exchange: connecting with
+// the TLS handshake, and every wait for the server's next bytes, headers and
+// body alike.
+DWORD phaseMs(std::chrono::milliseconds limit) {
+  return static_cast<DWORD>(std::clamp<long long>(limit.count(), 1, std::numeric_limits<int>::max()));
+}
+
+// Before the request is sent: the handshake happens while sending, and its
+// waits for the server count as receives (Wine's as waits for the response).
+void applyConnectLimit(HINTERNET request, const HttpRequest& limits) {
+  if (limits.connectTimeout.count() <= 0) return;
+  DWORD connect = phaseMs(limits.connectTimeout);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_SEND_TIMEOUT, &connect, sizeof connect);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &connect, sizeof connect);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &connect, sizeof connect);
+}
+
+// Once the request is sent: every wait for the answer and its body.
+void applyStallLimit(HINTERNET request, const HttpRequest& limits) {
+  if (limits.stallTimeout.count() <= 0) return;
+  DWORD stall = phaseMs(limits.stallTimeout);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &stall, sizeof stall);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &stall, sizeof stall);
 }
 
 class Exchange {
@@ -976,7 +988,7 @@ class Exchange {
       DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
       ::WinHttpSetOption(request.value, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
       deadline_.applyTo(request.value);
-      applyPhaseLimits(request.value, request_);
+      applyConnectLimit(request.value, request_);
       deadline_.watch(request);
 
       ExchangeContext context;
@@ -985,7 +997,10 @@ class Exchange {
           headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0,
           reinterpret_cast<DWORD_PTR>(&context));
       DWORD status = 0;
-      if (sent) deadline_.applyReceiveTo(request.value);
+      if (sent) {
+        deadline_.applyReceiveTo(request.value);
+        applyStallLimit(request.value, request_);
+      }
       if (!sent || !::WinHttpReceiveResponse(request.value, nullptr) || !queryStatus(request.value, status)) {
         return failCall(::GetLastError(), context, request);
       }

@@ -22,7 +22,8 @@ inline constexpr const char* gameInfoFile = "game.json";
 inline constexpr std::chrono::seconds archiveStallLimit{LAUNCHER_STALL_SECONDS};
 
 // How long an archive download waits for a connection and its TLS handshake.
-inline constexpr std::chrono::seconds archiveConnectLimit{30};
+// The test build makes it shorter.
+inline constexpr std::chrono::seconds archiveConnectLimit{LAUNCHER_CONNECT_SECONDS};
 
 // How long a file that another program holds without sharing it (a virus
 // scanner, a client still closing) is waited for before the operation fails.

@@ -724,6 +724,42 @@ class PlainHttp:
         self._thread.join(timeout=5)
 
 
+class SilentTcp:
+    """A loopback port that takes connections and then says nothing, not even
+    the first byte of a TLS handshake, until it is stopped."""
+
+    def __init__(self):
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(8)
+        self.port = self._sock.getsockname()[1]
+        self.connections = 0
+        self._held: list[socket.socket] = []
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            self._held.append(conn)
+
+    def start(self) -> "SilentTcp":
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        # shutdown() wakes the accept() that close() alone would leave blocked.
+        with contextlib.suppress(OSError):
+            self._sock.shutdown(socket.SHUT_RDWR)
+        self._sock.close()
+        self._thread.join(timeout=5)
+        for conn in self._held:
+            conn.close()
+
+
 # ---------------------------------------------------------------------------
 # One server at a time on the port
 # ---------------------------------------------------------------------------

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from servers import GoSilent
+from servers import GoSilent, Redirect, SilentTcp
 from support import (Entry, assert_tree, blob, client_entry, install_client, installed_tree,
                      launcher_command, launcher_path, run_launcher, state_file_bytes, text_blob,
                      under_wine, update_entry, wait_client_ran, write_state)
@@ -177,22 +177,19 @@ def test_folder_that_takes_no_new_names_still_records_the_version(game, release,
 # ---------------------------------------------------------------------------
 
 
-def stall_limit() -> int:
-    """The stall limit, in seconds, that the launcher under test was built
-    with (its build folder's CMake cache); the shipped 30 s when unknown."""
+def built_limit(name: str) -> int:
+    """A limit, in seconds, that the launcher under test was built with (its
+    build folder's CMake cache). The test is skipped unless it is short."""
     cache = Path(launcher_path()).parent / "CMakeCache.txt"
-    if cache.is_file():
-        m = re.search(r"^LAUNCHER_STALL_SECONDS:\w+=(\d+)$", cache.read_text(), re.M)
-        if m:
-            return int(m.group(1))
-    return 30
+    m = re.search(rf"^{name}:\w+=(\d+)$", cache.read_text(), re.M) if cache.is_file() else None
+    limit = int(m.group(1)) if m else 30
+    if limit > 10:
+        pytest.skip(f"built with {name} at {limit} s; the test build sets it short")
+    return limit
 
 
 def test_silent_server_ends_the_download_and_the_next_run_resumes(game, release, servers):
-    limit = stall_limit()
-    if limit > 10:
-        pytest.skip(f"built with a stall limit of {limit} s; the test build sets "
-                    "LAUNCHER_STALL_SECONDS short")
+    limit = built_limit("LAUNCHER_STALL_SECONDS")
     base, update = make_release(release)
     install_1_0(game, base)
     sent = 70_000
@@ -206,6 +203,8 @@ def test_silent_server_ends_the_download_and_the_next_run_resumes(game, release,
     # A copy failure: the bytes received stay, the chain ends, the client starts.
     i = first.index("Error copying file:", "ERROR")
     assert first.lines[i].after_display.startswith("downloading game")
+    # libcurl's words, and WinHTTP's.
+    assert re.search(r"too slow|timed out", first.lines[i].attrs("Error copying file:")["file"])
     assert first.lines[i + 1].has("Finished update loop.", "INFO")
     assert not first.find("Update downloaded and extracted.")
     assert limit <= took < limit + 20, f"the run took {took:.1f} s with a limit of {limit} s"
@@ -222,3 +221,28 @@ def test_silent_server_ends_the_download_and_the_next_run_resumes(game, release,
         "written": str(len(update.data) - sent)}
     assert (game / "game.json").read_bytes() == state_file_bytes("1.1")
     assert_tree(game, installed_tree(base, update), skip=SKIP)
+
+
+def test_handshake_that_never_comes_ends_the_download(game, release, servers):
+    limit = built_limit("LAUNCHER_CONNECT_SECONDS")
+    base, update = make_release(release)
+    install_1_0(game, base)
+    fault = servers.fault(release.root)
+    silent = SilentTcp().start()
+    try:
+        fault.route("/" + update.name, Redirect(f"https://127.0.0.1:{silent.port}/{update.name}"))
+        started = time.monotonic()
+        run = run_launcher(game, timeout=limit + 40).expect(0)
+        took = time.monotonic() - started
+    finally:
+        silent.stop()
+
+    assert silent.connections >= 1
+    line = run.one("Error performing request/download:", "ERROR")
+    if not under_wine():
+        # Wine's WinHTTP reports a handshake cut short as a secure channel error.
+        assert re.search(r"[Tt]imeout", line.attrs("Error performing request/download:")["request"])
+    # The connect limit ended it, not the shorter stall limit.
+    assert limit <= took < limit + 20, f"the run took {took:.1f} s with a limit of {limit} s"
+    assert (game / "game.json").read_bytes() == state_file_bytes("1.0")
+    wait_client_ran(game)
