@@ -39,6 +39,12 @@ LocalTime localNow();
 
 char pathSeparator();
 
+// The form under which the file system tells relative paths apart: two paths
+// that name the same file have the same identity (a few that name different
+// files may share one too). On Windows letter case does not count, nor do dots
+// and blanks at the end of an element; on POSIX every byte counts.
+std::string pathIdentity(const std::string& path);
+
 // An open file, closed when it goes out of scope.
 class File {
  public:

@@ -126,6 +126,8 @@ LocalTime localNow() {
 
 char pathSeparator() { return '/'; }
 
+std::string pathIdentity(const std::string& path) { return path; }
+
 Error File::openRead(const std::string& path, File& out) {
   const int fd = openRetrying(path.c_str(), O_RDONLY, 0);
   if (fd < 0) return systemError("open", path, errno);

@@ -200,6 +200,33 @@ Error openFile(const std::string& path, DWORD access, DWORD disposition, HANDLE&
 
 char pathSeparator() { return '\\'; }
 
+std::string pathIdentity(const std::string& path) {
+  std::optional<std::wstring> wide = toWide(path);
+  if (!wide || wide->empty()) return path;  // a name with no UTF-16 form opens nothing
+  if (wide->size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    const int size = static_cast<int>(wide->size());
+    std::wstring upper(wide->size(), L'\0');
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide->c_str(), size, upper.data(), size,
+                        nullptr, nullptr, 0) == size) {
+      wide = std::move(upper);
+    }
+  }
+  // The system drops dots and blanks at the end of a name ("a." opens "a");
+  // dropping them in every element may join a few names it keeps apart.
+  std::wstring identity;
+  std::size_t start = 0;
+  while (start <= wide->size()) {
+    std::size_t end = start;
+    while (end < wide->size() && !isSeparator((*wide)[end])) ++end;
+    std::size_t last = end;
+    while (last > start && ((*wide)[last - 1] == L'.' || (*wide)[last - 1] == L' ')) --last;
+    if (start > 0) identity += L'\\';
+    identity.append(*wide, start, last - start);
+    start = end + 1;
+  }
+  return toUtf8(identity);
+}
+
 Error File::openRead(const std::string& path, File& out) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   if (Error error = openFile(path, GENERIC_READ, OPEN_EXISTING, handle)) return error;

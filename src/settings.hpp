@@ -14,3 +14,11 @@ inline const std::string& serverBaseURL() {
 
 // The state file's path, relative to the working directory.
 inline constexpr const char* gameInfoFile = "game.json";
+
+// Extraction runs on as many worker threads as the machine has hardware
+// threads, up to this many: past it the disk, not the CPU, sets the pace.
+inline constexpr unsigned extractionMaxWorkers = 8;
+
+// Archives whose entries add up to fewer bytes than this are extracted on the
+// caller's thread alone: starting workers would gain them nothing.
+inline constexpr long long extractionPoolMinBytes = LAUNCHER_EXTRACTION_POOL_MIN_BYTES;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -69,10 +70,12 @@ Error entryError(std::string_view problem, const std::string& name) {
   return Error(std::move(text));
 }
 
-// The archive file, shared by the archive and its open readers. Readers take
-// turns, so each read says where it starts and the file seeks only when the
-// position is not already there.
+// The archive file, shared by the archive and its open readers, which may be
+// read on several threads at once. Readers take turns under the lock, so each
+// read says where it starts and the file seeks only when the position is not
+// already there.
 struct Source {
+  std::mutex lock;
   platform::File file;
   std::string path;
   std::uint64_t size = 0;
@@ -82,6 +85,7 @@ struct Source {
   // (it may have shrunk since it was opened).
   Error readAt(std::uint64_t offset, void* buffer, std::size_t n) {
     if (!fitsWithin(offset, n, size)) return notZip(path);
+    std::lock_guard<std::mutex> guard(lock);
     if (position != offset) {
       position = std::numeric_limits<std::uint64_t>::max();
       if (Error e = file.seek(static_cast<std::int64_t>(offset))) return e;
