@@ -73,6 +73,10 @@ class File {
   Error seek(std::int64_t offset);
   // Reads up to n bytes at the current position; got is 0 at the end.
   Error read(char* buffer, std::size_t n, std::size_t& got);
+  // Reads up to n bytes at the offset, leaving the current position alone
+  // where the platform can (several threads may read one file this way at
+  // once); got is 0 at the end.
+  Error readAt(std::int64_t offset, char* buffer, std::size_t n, std::size_t& got) const;
   // Writes all n bytes at the current position.
   Error write(const char* data, std::size_t n);
   Error truncate(std::int64_t length);

@@ -173,6 +173,18 @@ Error File::read(char* buffer, std::size_t n, std::size_t& got) {
   }
 }
 
+Error File::readAt(std::int64_t offset, char* buffer, std::size_t n, std::size_t& got) const {
+  got = 0;
+  for (;;) {
+    const ssize_t done = ::pread(static_cast<int>(handle_), buffer, n, static_cast<off_t>(offset));
+    if (done >= 0) {
+      got = static_cast<std::size_t>(done);
+      return {};
+    }
+    if (errno != EINTR) return systemError("read", path_, errno);
+  }
+}
+
 Error File::write(const char* data, std::size_t n) {
   const int code = writeAll(static_cast<int>(handle_), data, n);
   if (code != 0) return systemError("write", path_, code);

@@ -279,6 +279,24 @@ Error File::read(char* buffer, std::size_t n, std::size_t& got) {
   return {};
 }
 
+Error File::readAt(std::int64_t offset, char* buffer, std::size_t n, std::size_t& got) const {
+  got = 0;
+  const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  // The offset rides in the OVERLAPPED record; on a handle opened for
+  // synchronous use the read still completes before ReadFile returns.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD done = 0;
+  if (!::ReadFile(asHandle(handle_), buffer, piece, &done, &at)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF) return {};
+    return systemError("read", path_, code);
+  }
+  got = done;
+  return {};
+}
+
 Error File::write(const char* data, std::size_t n) {
   if (const DWORD code = writeAll(asHandle(handle_), data, n); code != 0) return systemError("write", path_, code);
   return {};
