@@ -8,11 +8,12 @@
 //  - an entry's cleaned target, for either separator, is not a fixed point of
 //    the cleaning, or is taken as inside while it holds an empty, "." or ".."
 //    element, starts with a separator or names a drive;
-//  - extractZip, run for real in a scratch game folder, accepts an entry whose
-//    path, as the system opens it, lies outside that folder, creates anything
-//    outside it (a sibling folder must stay empty, the folders above must hold
-//    only what they held), creates anything inside that no entry names, or
-//    reports success while a file does not hold its entry's data.
+//  - the extraction, run for real in a scratch game folder on one worker or
+//    two, accepts an entry whose path, as the system opens it, lies outside
+//    that folder, creates anything outside it (a sibling folder must stay
+//    empty, the folders above must hold only what they held), creates
+//    anything inside that no entry names, or reports success while a file
+//    does not hold its (last) entry's data.
 //
 // The scratch folders live under TMPDIR (best a memory file system) and are
 // emptied after every input. The extraction logs and draws its progress on
@@ -151,11 +152,13 @@ std::uint32_t crcOfFile(const fs::path& path) {
   return static_cast<std::uint32_t>(crc);
 }
 
-// Runs extractZip on the archive in the game folder and checks what it left.
-void checkExtraction(const std::vector<zip::Entry>& entries) {
+// Runs the extraction on the archive in the game folder, on one worker or on
+// two (where entries that meet on a path must still end as on one), and
+// checks what it left.
+void checkExtraction(const std::vector<zip::Entry>& entries, unsigned workers) {
   const Scratch& s = scratch();
   CHECK(::chdir(s.game.c_str()) == 0);
-  const bool failed = static_cast<bool>(extractZip(s.archive.string()));
+  const bool failed = static_cast<bool>(extractZipWith(s.archive.string(), workers));
   CHECK(::fchdir(s.home) == 0);
 
   // Nothing outside the game folder.
@@ -199,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zip::Archive archive;
   if (zip::Archive::open(scratch().archive.string(), archive)) {
     // Extraction of a file that does not open fails and leaves nothing.
-    checkExtraction({});
+    checkExtraction({}, 1);
     return 0;
   }
   // An odd buffer size makes reads end in the middle of inflate's output.
@@ -216,6 +219,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The sizes bound what the reader produces; a few entries that all point
   // at the same deflated data could otherwise ask for gigabytes per input.
-  if (claimed <= (64u << 20)) checkExtraction(entries);
+  if (claimed <= (64u << 20)) checkExtraction(entries, size % 2 == 0 ? 1 : 2);
   return 0;
 }

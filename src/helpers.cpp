@@ -4,12 +4,19 @@
 
 #include "helpers.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "console.hpp"
+#include "digest.hpp"
 #include "platform.hpp"
+#include "pool.hpp"
 #include "settings.hpp"
 #include "zip.hpp"
 
@@ -109,7 +116,8 @@ bool isDirectoryEntry(std::string_view name, std::uint8_t creatorHost,
 
 namespace {
 
-// Writes the body into the file, then into the display, block by block.
+// Writes the body into the file, then into the display, block by block, and
+// hashes what the file holds as it grows.
 class DownloadSink : public platform::HttpSink {
  public:
   DownloadSink(platform::File& file, std::int64_t offset) : file_(file), offset_(offset) {}
@@ -119,8 +127,14 @@ class DownloadSink : public platform::HttpSink {
     display_ = ProgressDisplay::create(contentLength, "downloading game");
     spinner_ = contentLength < 0;
     if (!accepted()) return false;
+    hasher_.emplace();
     if (status == 206) {
+      // The body continues the bytes already there, so they come first in
+      // the digest. A file that cannot be read back is left to the
+      // verification to report; the download itself goes on.
+      if (offset_ > 0 && (file_.seek(0) || hashRestOfFile(file_, *hasher_))) hasher_.reset();
       placeError_ = file_.seek(offset_);
+      contentStart_ = offset_;
     } else if (offset_ > 0) {
       // The server sends the whole file: start over from the first byte, so
       // that no stale tail of a longer earlier file survives, not even when
@@ -136,6 +150,7 @@ class DownloadSink : public platform::HttpSink {
   Error onBody(std::string_view block) override {
     if (placeError_) return placeError_;
     if (Error error = file_.write(block.data(), block.size())) return error;
+    if (hasher_) hasher_->update(block.data(), block.size());
     if (Error error = display_->write(block)) return error;
     written_ += static_cast<std::int64_t>(block.size());
     return {};
@@ -152,19 +167,31 @@ class DownloadSink : public platform::HttpSink {
     if (spinner_ && display_) display_->finish();
   }
 
+  // Once the body has been copied whole, the digests of everything the file
+  // holds are known, and the verification can use them.
+  void rememberDigests(const std::string& path) {
+    if (!hasher_) return;
+    rememberDownloadedDigests(path, contentStart_ + written_, hasher_->finish());
+    hasher_.reset();
+  }
+
  private:
   platform::File& file_;
   std::int64_t offset_;
   int status_ = 0;
   bool spinner_ = false;
   std::int64_t written_ = 0;
+  std::int64_t contentStart_ = 0;  // where the body lands in the file
   Error placeError_;
   std::unique_ptr<ProgressDisplay> display_;
+  std::optional<ArchiveHasher> hasher_;
 };
 
 }  // namespace
 
 Error downloadFile(const std::string& path) {
+  // Whatever happens to the file now, earlier digests no longer describe it.
+  forgetDownloadedDigests();
   if (Error refusal = checkDownloadPath(path)) {
     logLine(Level::Error, "Refusing to download outside the game folder:", {{"file", refusal}});
     return refusal;
@@ -214,6 +241,7 @@ Error downloadFile(const std::string& path) {
     logLine(Level::Error, "Error copying file:", {{"file", error}});
     return error;
   }
+  sink.rememberDigests(path);
   logLine(Level::Info, "File downloaded:", {{"written", sink.written()}});
   return {};
 }
@@ -222,6 +250,26 @@ Error downloadFile(const std::string& path) {
 // Checksum
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The digests of the whole file, from this run's download of it when that
+// covered the file as it is now, otherwise by reading it.
+Error fileDigests(const std::string& path, platform::File& file, ArchiveDigests& out) {
+  std::int64_t size = 0;
+  if (file.size(size).ok()) {
+    if (std::optional<ArchiveDigests> known = downloadedDigests(path, size)) {
+      out = std::move(*known);
+      return {};
+    }
+  }
+  ArchiveHasher hasher;
+  if (Error error = hashRestOfFile(file, hasher)) return error;
+  out = hasher.finish();
+  return {};
+}
+
+}  // namespace
+
 bool verifyChecksum(const std::string& path, const std::string& expected) {
   platform::File file;
   if (Error error = platform::File::openRead(path, file)) {
@@ -229,27 +277,14 @@ bool verifyChecksum(const std::string& path, const std::string& expected) {
     return false;
   }
 
-  platform::Md5 md5;
-  std::vector<char> buffer(kBufferSize);
-  for (;;) {
-    std::size_t got = 0;
-    if (Error error = file.read(buffer.data(), buffer.size(), got)) {
-      logLine(Level::Error, "Error calculating checksum:", {{"error", error}});
-      return false;
-    }
-    if (got == 0) break;
-    md5.update(buffer.data(), got);
+  ArchiveDigests digests;
+  if (Error error = fileDigests(path, file, digests)) {
+    logLine(Level::Error, "Error calculating checksum:", {{"error", error}});
+    return false;
   }
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string digest;
-  for (unsigned char byte : md5.finish()) {
-    digest += kHex[byte >> 4];
-    digest += kHex[byte & 0x0F];
-  }
-
-  if (digest != expected) {
-    logLine(Level::Error, "Checksum mismatch:", {{"expected", expected}, {"got", digest}});
+  if (digests.md5 != expected) {
+    logLine(Level::Error, "Checksum mismatch:", {{"expected", expected}, {"got", digests.md5}});
     return false;
   }
   logLine(Level::Info, "Checksum verified successfully");
@@ -298,9 +333,74 @@ Error copyEntry(zip::EntryReader& reader, platform::File& out, ProgressDisplay& 
   }
 }
 
+// How one entry ended: no message on success, otherwise the log line's
+// message and the error.
+struct EntryOutcome {
+  const char* message = nullptr;
+  Error error;
+};
+
+EntryOutcome failed(const char* message, Error error) { return {message, std::move(error)}; }
+
+Error openTarget(const std::string& target, const zip::Entry& entry, platform::File& out) {
+  return platform::File::openReadWrite(target, true, fileMode(entry), out);
+}
+
+// Everything one entry needs, in order, on whichever thread runs it: its
+// data, the refusal of a target outside the folder, the folders, the file and
+// the copy. Every file it opens is closed before it returns.
+EntryOutcome extractEntry(zip::Archive& archive, std::size_t index, const std::string& target,
+                          ProgressDisplay& display, std::vector<char>& buffer) {
+  const char separator = platform::pathSeparator();
+  const zip::Entry& entry = archive.entries()[index];
+  zip::EntryReader reader;
+  if (Error error = archive.openEntry(index, reader)) return failed("Error opening file:", error);
+
+  if (!targetInside(target, separator)) {
+    return failed("Refusing to extract outside the game folder:",
+                  Error("refusing zip entry outside the game folder \"" + entry.name + "\""));
+  }
+
+  if (isDirectoryEntry(entry.name, entry.creatorHost, entry.externalAttributes)) {
+    platform::createDirectories(target, 0777);  // a real failure shows at the next file
+    return {};
+  }
+  platform::createDirectories(parentOf(target, separator), 0777);
+
+  platform::File out;
+  if (Error error = openTarget(target, entry, out)) return failed("Error creating file:", error);
+  if (Error error = copyEntry(reader, out, display, buffer)) return failed("Error copying file:", error);
+  return {};
+}
+
+// An entry writes its target and makes the folders above it. Writing a path
+// meets every other use of it; making the same folder twice does not.
+Claims entryClaims(const zip::Entry& entry, const std::string& target, char separator) {
+  const std::string identity = platform::pathIdentity(target);
+  Claims claims;
+  for (std::size_t at = identity.find(separator); at != std::string::npos;
+       at = identity.find(separator, at + 1)) {
+    claims.shared.push_back(identity.substr(0, at));
+  }
+  if (isDirectoryEntry(entry.name, entry.creatorHost, entry.externalAttributes)) {
+    claims.shared.push_back(identity);
+  } else {
+    claims.exclusive.push_back(identity);
+  }
+  return claims;
+}
+
 }  // namespace
 
-Error extractZip(const std::string& path) {
+unsigned extractionWorkers(std::int64_t totalBytes) {
+  if (totalBytes < extractionPoolMinBytes) return 1;
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return std::clamp(hardware, 1u, extractionMaxWorkers);
+}
+
+Error extractZip(const std::string& path) { return extractZipWith(path, 0); }
+
+Error extractZipWith(const std::string& path, unsigned workers) {
   zip::Archive archive;
   if (Error error = zip::Archive::open(path, archive)) {
     logLine(Level::Error, "Error opening zip file:", {{"file", error}});
@@ -309,39 +409,40 @@ Error extractZip(const std::string& path) {
 
   const char separator = platform::pathSeparator();
   const std::vector<zip::Entry>& entries = archive.entries();
-  auto display = ProgressDisplay::create(totalSize(entries), "Extracing");
-  std::vector<char> buffer(kBufferSize);
+  const std::int64_t total = totalSize(entries);
+  auto display = ProgressDisplay::create(total, "Extracing");
+  if (workers == 0) workers = extractionWorkers(total);
 
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const zip::Entry& entry = entries[i];
-    zip::EntryReader reader;
-    if (Error error = archive.openEntry(i, reader)) {
-      logLine(Level::Error, "Error opening file:", {{"file", error}});
-      return error;
+  // Entries run in central-directory order, several at once where their paths
+  // allow it. The first entry in that order that fails decides the result and
+  // its line, as on one thread; entries after it may have been written
+  // already, and no entry after it is started once the failure is seen.
+  std::vector<EntryOutcome> outcomes(entries.size());
+  std::atomic<bool> failure{false};
+  {
+    // The buffers outlive the pool, whose end waits for the last task.
+    std::vector<std::vector<char>> buffers(workers, std::vector<char>(kBufferSize));
+    OrderedPool pool(workers);
+    for (std::size_t i = 0; i < entries.size() && !failure; ++i) {
+      const std::string target = cleanEntryTarget(entries[i].name, separator);
+      if (!targetInside(target, separator)) {
+        // Refused only once every entry before it is done, and nothing after
+        // it starts.
+        pool.wait();
+        if (!failure) outcomes[i] = extractEntry(archive, i, target, *display, buffers[0]);
+        break;
+      }
+      pool.submit(entryClaims(entries[i], target, separator), [&, i, target](unsigned worker) {
+        outcomes[i] = extractEntry(archive, i, target, *display, buffers[worker]);
+        if (outcomes[i].message) failure = true;
+      });
     }
+  }
 
-    const std::string target = cleanEntryTarget(entry.name, separator);
-    if (!targetInside(target, separator)) {
-      Error refusal("refusing zip entry outside the game folder \"" + entry.name + "\"");
-      logLine(Level::Error, "Refusing to extract outside the game folder:", {{"file", refusal}});
-      return refusal;
-    }
-
-    if (isDirectoryEntry(entry.name, entry.creatorHost, entry.externalAttributes)) {
-      platform::createDirectories(target, 0777);  // a real failure shows at the next file
-      continue;
-    }
-    platform::createDirectories(parentOf(target, separator), 0777);
-
-    platform::File out;
-    if (Error error = platform::File::openReadWrite(target, true, fileMode(entry), out)) {
-      logLine(Level::Error, "Error creating file:", {{"file", error}});
-      return error;
-    }
-    if (Error error = copyEntry(reader, out, *display, buffer)) {
-      logLine(Level::Error, "Error copying file:", {{"file", error}});
-      return error;
-    }
+  for (EntryOutcome& outcome : outcomes) {
+    if (!outcome.message) continue;
+    logLine(Level::Error, outcome.message, {{"file", outcome.error}});
+    return outcome.error;
   }
   return {};
 }

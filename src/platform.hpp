@@ -45,6 +45,12 @@ LocalTime localNow();
 
 char pathSeparator();
 
+// The form under which the file system tells relative paths apart: two paths
+// that name the same file have the same identity (a few that name different
+// files may share one too). On Windows letter case does not count, nor do dots
+// and blanks at the end of an element; on POSIX every byte counts.
+std::string pathIdentity(const std::string& path);
+
 // An open file, closed when it goes out of scope.
 class File {
  public:
@@ -73,6 +79,10 @@ class File {
   Error seek(std::int64_t offset);
   // Reads up to n bytes at the current position; got is 0 at the end.
   Error read(char* buffer, std::size_t n, std::size_t& got);
+  // Reads up to n bytes at the offset, leaving the current position alone
+  // where the platform can (several threads may read one file this way at
+  // once); got is 0 at the end.
+  Error readAt(std::int64_t offset, char* buffer, std::size_t n, std::size_t& got) const;
   // Writes all n bytes at the current position.
   Error write(const char* data, std::size_t n);
   Error truncate(std::int64_t length);

@@ -144,6 +144,8 @@ LocalTime localNow() {
 
 char pathSeparator() { return '/'; }
 
+std::string pathIdentity(const std::string& path) { return path; }
+
 Error File::openRead(const std::string& path, File& out) {
   const int fd = openRetrying(path.c_str(), O_RDONLY, 0);
   if (fd < 0) return systemError("open", path, errno);
@@ -181,6 +183,18 @@ Error File::read(char* buffer, std::size_t n, std::size_t& got) {
   got = 0;
   for (;;) {
     const ssize_t done = ::read(static_cast<int>(handle_), buffer, n);
+    if (done >= 0) {
+      got = static_cast<std::size_t>(done);
+      return {};
+    }
+    if (errno != EINTR) return systemError("read", path_, errno);
+  }
+}
+
+Error File::readAt(std::int64_t offset, char* buffer, std::size_t n, std::size_t& got) const {
+  got = 0;
+  for (;;) {
+    const ssize_t done = ::pread(static_cast<int>(handle_), buffer, n, static_cast<off_t>(offset));
     if (done >= 0) {
       got = static_cast<std::size_t>(done);
       return {};

@@ -305,6 +305,33 @@ Error openFile(const std::string& path, DWORD access, DWORD disposition, HANDLE&
 
 char pathSeparator() { return '\\'; }
 
+std::string pathIdentity(const std::string& path) {
+  std::optional<std::wstring> wide = toWide(path);
+  if (!wide || wide->empty()) return path;  // a name with no UTF-16 form opens nothing
+  if (wide->size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    const int size = static_cast<int>(wide->size());
+    std::wstring upper(wide->size(), L'\0');
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide->c_str(), size, upper.data(), size,
+                        nullptr, nullptr, 0) == size) {
+      wide = std::move(upper);
+    }
+  }
+  // The system drops dots and blanks at the end of a name ("a." opens "a");
+  // dropping them in every element may join a few names it keeps apart.
+  std::wstring identity;
+  std::size_t start = 0;
+  while (start <= wide->size()) {
+    std::size_t end = start;
+    while (end < wide->size() && !isSeparator((*wide)[end])) ++end;
+    std::size_t last = end;
+    while (last > start && ((*wide)[last - 1] == L'.' || (*wide)[last - 1] == L' ')) --last;
+    if (start > 0) identity += L'\\';
+    identity.append(*wide, start, last - start);
+    start = end + 1;
+  }
+  return toUtf8(identity);
+}
+
 Error File::openRead(const std::string& path, File& out) {
   HANDLE handle = INVALID_HANDLE_VALUE;
   if (Error error = openFile(path, GENERIC_READ, OPEN_EXISTING, handle)) return error;
@@ -352,6 +379,24 @@ Error File::read(char* buffer, std::size_t n, std::size_t& got) {
   DWORD done = 0;
   if (!::ReadFile(asHandle(handle_), buffer, piece, &done, nullptr)) {
     return systemError("read", path_, ::GetLastError());
+  }
+  got = done;
+  return {};
+}
+
+Error File::readAt(std::int64_t offset, char* buffer, std::size_t n, std::size_t& got) const {
+  got = 0;
+  const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  // The offset rides in the OVERLAPPED record; on a handle opened for
+  // synchronous use the read still completes before ReadFile returns.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD done = 0;
+  if (!::ReadFile(asHandle(handle_), buffer, piece, &done, &at)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF) return {};
+    return systemError("read", path_, code);
   }
   got = done;
   return {};

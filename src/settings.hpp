@@ -28,3 +28,11 @@ inline constexpr std::chrono::seconds archiveConnectLimit{LAUNCHER_CONNECT_SECON
 // How long a file that another program holds without sharing it (a virus
 // scanner, a client still closing) is waited for before the operation fails.
 inline constexpr std::chrono::milliseconds heldFileWait{LAUNCHER_HELD_FILE_WAIT_MS};
+
+// Extraction runs on as many worker threads as the machine has hardware
+// threads, up to this many: past it the disk, not the CPU, sets the pace.
+inline constexpr unsigned extractionMaxWorkers = 8;
+
+// Archives whose entries add up to fewer bytes than this are extracted on the
+// caller's thread alone: starting workers would gain them nothing.
+inline constexpr long long extractionPoolMinBytes = LAUNCHER_EXTRACTION_POOL_MIN_BYTES;

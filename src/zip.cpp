@@ -71,35 +71,28 @@ Error entryError(std::string_view problem, const std::string& name) {
   return Error(std::move(text));
 }
 
-// The archive file, shared by the archive and its open readers. Readers take
-// turns, so each read says where it starts and the file seeks only when the
-// position is not already there.
+// The archive file, shared by the archive and its open readers, which may be
+// read on several threads at once: each read says where it starts and leaves
+// the file's position alone.
 struct Source {
   platform::File file;
   std::string path;
   std::uint64_t size = 0;
-  std::uint64_t position = std::numeric_limits<std::uint64_t>::max();
 
   // Reads exactly n bytes at offset; a file that ends first is not an archive
   // (it may have shrunk since it was opened).
-  Error readAt(std::uint64_t offset, void* buffer, std::size_t n) {
+  Error readAt(std::uint64_t offset, void* buffer, std::size_t n) const {
     if (!fitsWithin(offset, n, size)) return notZip(path);
-    if (position != offset) {
-      position = std::numeric_limits<std::uint64_t>::max();
-      if (Error e = file.seek(static_cast<std::int64_t>(offset))) return e;
-      position = offset;
-    }
     auto* out = static_cast<char*>(buffer);
     while (n > 0) {
       std::size_t got = 0;
-      if (Error e = file.read(out, std::min(n, kMaxReadSize), got)) {
-        position = std::numeric_limits<std::uint64_t>::max();
+      if (Error e = file.readAt(static_cast<std::int64_t>(offset), out, std::min(n, kMaxReadSize), got)) {
         return e;
       }
       if (got == 0) return notZip(path);
       out += got;
       n -= got;
-      position += got;
+      offset += got;
     }
     return {};
   }

@@ -50,8 +50,9 @@ class Archive {
   // In central-directory order.
   const std::vector<Entry>& entries() const;
   // Fails for a name that is not valid UTF-8, for a method other than stored
-  // (0) and deflated (8), for encrypted entries, and for a local header that is broken or whose data does not lie
-  // inside the archive.
+  // (0) and deflated (8), for encrypted entries, and for a local header that
+  // is broken or whose data does not lie inside the archive. Entries may be
+  // opened, and their readers read, on several threads at once.
   Error openEntry(std::size_t index, EntryReader& out);
   // Readers opened before keep working until they are destroyed.
   void close();

@@ -644,3 +644,11 @@ TEST(PlatformHttp, ConnectLimitCoversTheHandshake) {
 }
 
 }  // namespace
+
+// Every byte of a name counts on POSIX: letter case makes another file.
+TEST(PathIdentity, IsThePathItself) {
+  for (const char* path : {"Readme.TXT", "readme.txt", "name.", "dir/\xC3\x84rger"}) {
+    EXPECT_EQ(platform::pathIdentity(path), path);
+  }
+  EXPECT_NE(platform::pathIdentity("Readme.TXT"), platform::pathIdentity("readme.txt"));
+}

@@ -671,3 +671,30 @@ TEST_F(WindowsFiles, LaunchWithTextsThatCannotBeConvertedFailsWithoutCrashing) {
 }
 
 }  // namespace
+
+// Names the file system takes as one file must share an identity: the
+// extraction relies on it never to write one file from two threads at once.
+TEST_F(WindowsFiles, NamesOfOneFileShareAnIdentity) {
+  const struct {
+    const char* first;
+    const char* second;
+  } oneFile[] = {
+      {"Readme.TXT", "readme.txt"},
+      {"\xC3\x84rger.txt", "\xC3\xA4rger.TXT"},  // Ärger, ärger
+      {"name.", "name"},
+      {"blank ", "blank"},
+  };
+  for (const auto& c : oneFile) {
+    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    writeText(path(c.first), "x");
+    ASSERT_FALSE(platform::statPath(path(c.second))) << "the file system keeps these apart";
+    EXPECT_EQ(platform::pathIdentity(c.first), platform::pathIdentity(c.second));
+    EXPECT_EQ(platform::pathIdentity(std::string("dir\\") + c.first),
+              platform::pathIdentity(std::string("DIR/") + c.second));
+  }
+  for (const char* other : {"readme.txt2", "readme", "\xC3\xA4rger2.txt", "dir\\readme.txt"}) {
+    EXPECT_NE(platform::pathIdentity("readme.txt"), platform::pathIdentity(other)) << other;
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -517,6 +518,42 @@ TEST(ProgressSpinner, BackgroundThreadRedrawsUntilFinished) {
 
   auto unfinished = ProgressDisplay::create(-1, "d", io);
   unfinished.reset();  // must stop and join the thread
+}
+
+}  // namespace
+
+namespace {
+
+// The extraction's workers all write to one display: every byte counts once,
+// and the final line is drawn once, at the end.
+TEST(ProgressBar, WritesFromSeveralThreadsAllCount) {
+  FakeConsole console;
+  ProgressIo io = console.io();
+  io.now = [&console] { return console.now += 1ms; };  // called under the display's lock
+  constexpr int kThreads = 4;
+  constexpr int kBlocks = 500;
+  const std::string block(1000, 'x');
+  auto display = ProgressDisplay::create(std::int64_t{kThreads} * kBlocks * 1000, "Extracing", io);
+  std::vector<std::thread> threads;
+  std::mutex failuresLock;
+  std::vector<std::string> failures;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kBlocks; ++i) {
+        if (Error error = display->write(block)) {
+          std::lock_guard<std::mutex> guard(failuresLock);
+          failures.push_back(error.message());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_TRUE(display->finished());
+  ASSERT_GE(console.writes.size(), 2u);
+  EXPECT_EQ(console.writes.back(), "\n");
+  EXPECT_NE(console.writes[console.writes.size() - 2].find("Extracing 100% |"), std::string::npos);
+  EXPECT_EQ(std::count(console.writes.begin(), console.writes.end(), "\n"), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -764,3 +765,32 @@ TEST_F(ZipReader, DamagedBytesNeverYieldWrongData) {
 }
 
 }  // namespace
+
+// The extraction opens and reads entries on several threads at once; each
+// reader must still get its own entry's bytes. (Readers that trample on each
+// other's file position fail this often, not always.)
+TEST_F(ZipReader, EntriesReadOnSeveralThreadsAtOnceKeepTheirOwnBytes) {
+  std::vector<Item> items;
+  for (int i = 0; i < 8; ++i) {
+    items.push_back({.name = "e" + std::to_string(i), .data = noise(1 << 20, 10 + i),
+                     .method = static_cast<std::uint16_t>(i % 2 == 0 ? 8 : 0)});
+  }
+  const std::string path = write(buildZip(items).bytes);
+  zip::Archive archive;
+  ASSERT_FALSE(zip::Archive::open(path, archive));
+  std::vector<std::string> got(items.size());
+  std::vector<Error> errors(items.size());
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < items.size(); i += 4) errors[i] = readEntry(archive, i, got[i], 4096);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_FALSE(errors[i]) << items[i].name << ": " << errors[i].message();
+    EXPECT_TRUE(got[i] == items[i].data) << items[i].name;
+  }
+}

@@ -7,8 +7,8 @@ import pytest
 
 from servers import Chunked, Cut, Redirect, Reply, not_found_html, paths
 from support import (ANY, EMPTY_MD5, NONEMPTY, SPINNER_FRAMES, Entry, amounts, blob,
-                     client_entry, expect_lines, render_latest, run_launcher, state_file_bytes,
-                     text_blob, write_state)
+                     client_entry, expect_lines, md5, render_latest, run_launcher,
+                     state_file_bytes, text_blob, write_state)
 
 ARCHIVE = "game.zip"
 
@@ -278,3 +278,43 @@ def test_redirects_are_followed_up_to_ten(game, release, fault):
     assert failed, run.dump()
     assert "stopped after 10 redirects" in failed[0].attrs("Error fetching updates:")["updates"]
     assert "/final2/updates.json" not in paths(fault.requests()[before:])
+
+
+# The download hashes what the file holds as it grows, so the verification
+# need not read it again. Each way a download can end must verify exactly as
+# a verification that reads the file would: a wrong local part shows in the
+# digest ("got" is that of the whole file as it lies on disk).
+@pytest.mark.parametrize("answer, local, verified", [
+    ("206", "right-prefix", True),
+    ("206", "wrong-prefix", False),
+    ("200", "wrong-prefix", True),
+    ("200", "longer", True),
+    ("416", "complete", True),
+    ("416", "wrong-complete", False),
+])
+def test_verification_after_each_way_of_downloading(game, release, base, servers, answer, local,
+                                                     verified):
+    keep_archive(game)
+    have = {"right-prefix": base.data[:60_000],
+            "wrong-prefix": bytes(60_000),
+            "longer": base.data + b"stale tail" * 100,
+            "complete": base.data,
+            "wrong-complete": base.data[:5000] + bytes(100) + base.data[5100:]}[local]
+    (game / ARCHIVE).write_bytes(have)
+    server = servers.fault(release.root) if answer == "200" else servers.nginx(release.root)
+
+    run = run_launcher(game).expect(0)
+
+    archive_requests = [r for r in server.requests() if r.path == "/game.zip"]
+    assert [(r.range, r.status) for r in archive_requests] == [(f"bytes={len(have)}-", int(answer))]
+    on_disk = (game / ARCHIVE).read_bytes()
+    if verified:
+        assert on_disk == base.data
+        run.one("Checksum verified successfully", "INFO")
+        installed(game, base)
+    else:
+        mismatch = run.one("Checksum mismatch:", "ERROR")
+        assert mismatch.attrs("Checksum mismatch:") == {"expected": md5(base.data),
+                                                        "got": md5(on_disk)}
+        run.one("Please delete ZIP-file to try download again.", "ERROR")
+        assert (game / "game.json").read_bytes() == b'{"keep_downloads": true}'

@@ -280,7 +280,10 @@ def test_extraction_failing_part_way_keeps_the_version_and_a_later_run_repairs(
     assert run.lines.index(failure) + 1 == run.index("Finished update loop.")
     assert not run.find("Update downloaded and extracted.")
     assert (game / "data/one.txt").read_bytes() == b"first entry", "earlier entries stay"
-    assert not (game / "data/three.txt").exists()
+    # Workers may have written the entry after the failing one already; if so,
+    # it is whole.
+    after = game / "data/three.txt"
+    assert not after.exists() or after.read_bytes() == b"third entry"
     if kind == "crc":
         written = (game / "data/two.bin").read_bytes()
         assert len(written) < 50_000 or written != entries[1].data

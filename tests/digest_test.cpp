@@ -1,0 +1,98 @@
+#include "digest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "helpers.hpp"
+
+namespace {
+
+// RFC 1321's test suite.
+TEST(ArchiveHasher, GivesTheMd5TextOfTheWholeContentHoweverItIsFed) {
+  const struct {
+    std::string input;
+    const char* md5;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+      ArchiveHasher hasher;
+      for (std::size_t at = 0; at < c.input.size(); at += piece) {
+        hasher.update(c.input.data() + at, std::min(piece, c.input.size() - at));
+      }
+      EXPECT_EQ(hasher.finish().md5, c.md5) << c.input << " in pieces of " << piece;
+    }
+  }
+}
+
+class DownloadedDigests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    forgetDownloadedDigests();
+    std::random_device random;
+    path_ = (std::filesystem::temp_directory_path() /
+             ("digest_test_" + std::to_string(random()) + ".zip"))
+                .string();
+  }
+  void TearDown() override {
+    forgetDownloadedDigests();
+    std::filesystem::remove(path_);
+  }
+  void write(const std::string& bytes) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string path_;
+};
+
+TEST_F(DownloadedDigests, CoverOnlyTheSamePathAtTheSameSize) {
+  rememberDownloadedDigests("game.zip", 3, {"900150983cd24fb0d6963f7d28e17f72"});
+  ASSERT_TRUE(downloadedDigests("game.zip", 3));
+  EXPECT_EQ(downloadedDigests("game.zip", 3)->md5, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_FALSE(downloadedDigests("game.zip", 4));
+  EXPECT_FALSE(downloadedDigests("Game.zip", 3));
+  EXPECT_FALSE(downloadedDigests("./game.zip", 3));
+
+  rememberDownloadedDigests("update.zip", 5, {"x"});
+  EXPECT_FALSE(downloadedDigests("game.zip", 3)) << "only the last download is kept";
+  forgetDownloadedDigests();
+  EXPECT_FALSE(downloadedDigests("update.zip", 5));
+}
+
+// The remembered digest stands for the file's content: a verification that
+// takes it does not read the file. Here it deliberately describes other bytes
+// of the same length, which only a verification that skips the read accepts.
+TEST_F(DownloadedDigests, VerificationTakesThemInsteadOfReadingTheFile) {
+  write("abc");
+  const std::string ofXyz = "d16fb36f0911f878998c136191af705e";
+  rememberDownloadedDigests(path_, 3, {ofXyz});
+  EXPECT_TRUE(verifyChecksum(path_, ofXyz));
+  EXPECT_FALSE(verifyChecksum(path_, "900150983cd24fb0d6963f7d28e17f72"));
+}
+
+TEST_F(DownloadedDigests, VerificationReadsTheFileWhenTheyDoNotCoverIt) {
+  write("abcd");  // one byte more than the download left
+  rememberDownloadedDigests(path_, 3, {"900150983cd24fb0d6963f7d28e17f72"});
+  EXPECT_FALSE(verifyChecksum(path_, "900150983cd24fb0d6963f7d28e17f72"));
+  EXPECT_TRUE(verifyChecksum(path_, "e2fc714c4727ee9395f324cd2e7f331f"));
+
+  forgetDownloadedDigests();
+  write("abc");
+  EXPECT_TRUE(verifyChecksum(path_, "900150983cd24fb0d6963f7d28e17f72"));
+}
+
+TEST_F(DownloadedDigests, AMissingFileFailsAtTheOpenEvenWithDigestsForItsPath) {
+  rememberDownloadedDigests(path_, 0, {"d41d8cd98f00b204e9800998ecf8427e"});
+  EXPECT_FALSE(verifyChecksum(path_, "d41d8cd98f00b204e9800998ecf8427e"));
+}
+
+}  // namespace
