@@ -10,6 +10,7 @@
 
 #include "console.hpp"
 #include "platform.hpp"
+#include "self_replace.hpp"
 #include "settings.hpp"
 #include "zip.hpp"
 
@@ -296,6 +297,23 @@ Error copyEntry(zip::EntryReader& reader, platform::File& out, ProgressDisplay& 
   }
 }
 
+// Creates the target and copies the entry into it. On failure `failure` is
+// the message of the line that reports it. The running launcher, when it is
+// the target, is moved aside first and is back in place before this returns a
+// failure.
+Error writeEntry(const std::string& target, unsigned mode, zip::EntryReader& reader,
+                 ProgressDisplay& display, std::vector<char>& buffer, std::string_view& failure) {
+  SelfReplacement replacing(target);
+  platform::File out;  // closed before `replacing` puts anything back
+  failure = "Error creating file:";
+  if (Error error = replacing.error()) return error;
+  if (Error error = platform::File::openReadWrite(target, true, mode, out)) return error;
+  failure = "Error copying file:";
+  if (Error error = copyEntry(reader, out, display, buffer)) return error;
+  replacing.commit();
+  return {};
+}
+
 }  // namespace
 
 Error extractZip(const std::string& path) {
@@ -331,13 +349,9 @@ Error extractZip(const std::string& path) {
     }
     platform::createDirectories(parentOf(target, separator), 0777);
 
-    platform::File out;
-    if (Error error = platform::File::openReadWrite(target, true, fileMode(entry), out)) {
-      logLine(Level::Error, "Error creating file:", {{"file", error}});
-      return error;
-    }
-    if (Error error = copyEntry(reader, out, *display, buffer)) {
-      logLine(Level::Error, "Error copying file:", {{"file", error}});
+    std::string_view failure;
+    if (Error error = writeEntry(target, fileMode(entry), reader, *display, buffer, failure)) {
+      logLine(Level::Error, failure, {{"file", error}});
       return error;
     }
   }

@@ -5,8 +5,11 @@
 
 #include "console.hpp"
 #include "game.hpp"
+#include "self_replace.hpp"
 
 int main() {
+  startSelfReplacement();
+
   bool installed = isInstalled();
 
   auto [firstGame, gameInfoError] = getGameInfo();
