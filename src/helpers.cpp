@@ -299,19 +299,18 @@ Error copyEntry(zip::EntryReader& reader, platform::File& out, ProgressDisplay& 
 
 // Creates the target and copies the entry into it. On failure `failure` is
 // the message of the line that reports it. The running launcher, when it is
-// the target, is moved aside first and is back in place before this returns a
-// failure.
+// the target, is replaced only once its successor is written whole.
 Error writeEntry(const std::string& target, unsigned mode, zip::EntryReader& reader,
                  ProgressDisplay& display, std::vector<char>& buffer, std::string_view& failure) {
   SelfReplacement replacing(target);
-  platform::File out;  // closed before `replacing` puts anything back
+  platform::File out;  // closed before `replacing` removes an unfinished file
   failure = "Error creating file:";
-  if (Error error = replacing.error()) return error;
-  if (Error error = platform::File::openReadWrite(target, true, mode, out)) return error;
+  if (Error error = platform::File::openReadWrite(replacing.path(), true, mode, out)) return error;
   failure = "Error copying file:";
   if (Error error = copyEntry(reader, out, display, buffer)) return error;
-  replacing.commit();
-  return {};
+  out.close();
+  failure = "Error creating file:";
+  return replacing.commit();
 }
 
 }  // namespace

@@ -2,28 +2,34 @@
 
 // The launcher may be among the files that an update installs. Its own file
 // cannot be written while it runs (Windows refuses to open it, Linux answers
-// "Text file busy"), but it can be renamed: the running file is moved aside to
-// "<name>.old" and the new one is written where it was. The new launcher takes
-// over at the next start, which removes the leftover.
+// "Text file busy"), but it can be renamed. So the new launcher is written
+// beside it as "<name>.new"; once that file is complete, the running one is
+// renamed to "<name>.old" and the new one takes its name. The new launcher
+// takes over at the next start, which removes the leftovers.
+//
+// Writing beside it first means that a failed or broken-off write never
+// touches the running launcher: only the two renames stand between the old
+// launcher and the new one.
 
 #include <string>
 
 #include "error.hpp"
 
-// Takes the running program's path while it still names the program, and
-// removes a "<name>.old" that an earlier run left beside it. Quietly, ignoring
-// failure: the old program may still be closing.
+// Takes the running program's path while it still names the program (on Linux
+// it follows a renamed file), and removes the "<name>.old" and "<name>.new"
+// that an earlier run left beside it. Quietly, ignoring failure: the old
+// program may still be closing.
 void startSelfReplacement();
 
 // Makes the file at this absolute path count as the running program (tests
 // point it at a file of their own).
 void setRunningProgram(const std::string& absolutePath);
 
-// Made before an extracted file is opened. When the file is the running
-// program, it moves the running program aside. Unless commit() is called, it
-// puts the running program back when it goes out of scope, so that a failed
-// write never leaves the folder without a launcher: the file written to the
-// target must be closed by then (declare it after this object).
+// Made for each extracted file before it is opened. Open path() instead of
+// the target; once the file is written whole and closed, commit() puts it in
+// place. When the target is the running program, path() is the file beside
+// it and commit() swaps the two; otherwise path() is the target and commit()
+// does nothing. Without a commit, the file beside the program is removed.
 class SelfReplacement {
  public:
   explicit SelfReplacement(const std::string& target);
@@ -31,15 +37,15 @@ class SelfReplacement {
   SelfReplacement(const SelfReplacement&) = delete;
   SelfReplacement& operator=(const SelfReplacement&) = delete;
 
-  // Why the running program could not be moved aside; the target must then
-  // not be opened.
-  const Error& error() const { return error_; }
-  // The new file has been written whole.
-  void commit();
+  const std::string& path() const { return staged_.empty() ? target_ : staged_; }
+  // Moves the running program aside and the new file into its place. On
+  // failure the running program is back under its name and the new file is
+  // gone.
+  Error commit();
 
  private:
-  std::string target_;  // absolute
-  std::string aside_;   // where the running program went; empty when it was not moved
-  Error error_;
+  std::string target_;
+  std::string staged_;  // the new launcher beside the running one; empty for other files
+  std::string aside_;   // where the running program goes
   bool committed_ = false;
 };

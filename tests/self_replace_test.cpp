@@ -45,45 +45,44 @@ class SelfReplace : public ::testing::Test {
 
 TEST_F(SelfReplace, OtherFilesAreWrittenInPlace) {
   const std::string other = path("launcher.exe.txt");
-  write(other, "data");
   {
     SelfReplacement replacing(other);
-    EXPECT_FALSE(replacing.error());
-    EXPECT_EQ(read(other), "data");
+    EXPECT_EQ(replacing.path(), other);
+    write(replacing.path(), "data");
+    EXPECT_FALSE(replacing.commit());
   }
+  EXPECT_EQ(read(other), "data");
   EXPECT_EQ(read(program_), "old launcher");
   EXPECT_FALSE(fs::exists(program_ + ".old"));
+  EXPECT_FALSE(fs::exists(program_ + ".new"));
 }
 
-TEST_F(SelfReplace, CommittedNewLauncherStaysAndTheRunningOneWaitsAside) {
+TEST_F(SelfReplace, NewLauncherIsWrittenBesideAndSwappedIn) {
   {
     SelfReplacement replacing(program_);
-    ASSERT_FALSE(replacing.error());
-    EXPECT_FALSE(fs::exists(program_));
-    EXPECT_EQ(read(program_ + ".old"), "old launcher");
-    write(program_, "new launcher");
-    replacing.commit();
+    EXPECT_EQ(replacing.path(), program_ + ".new");
+    write(replacing.path(), "new launcher");
+    EXPECT_EQ(read(program_), "old launcher");
+    ASSERT_FALSE(replacing.commit());
   }
   EXPECT_EQ(read(program_), "new launcher");
   EXPECT_EQ(read(program_ + ".old"), "old launcher");
+  EXPECT_FALSE(fs::exists(program_ + ".new"));
 
   // The file now at the path is not the running program: a second copy of
-  // the launcher in the same run is written in place, and a failed one does
-  // not bring the running program back over it.
+  // the launcher in the same run is written in place.
   {
     SelfReplacement again(program_);
-    EXPECT_FALSE(again.error());
-    write(program_, "newer, but cut");
+    EXPECT_EQ(again.path(), program_);
   }
-  EXPECT_EQ(read(program_), "newer, but cut");
   EXPECT_EQ(read(program_ + ".old"), "old launcher");
 }
 
-TEST_F(SelfReplace, FailedWritePutsTheRunningLauncherBack) {
+TEST_F(SelfReplace, UnfinishedNewLauncherIsDroppedAndTheRunningOneStays) {
   struct Case {
     const char* name;
-    bool leftover;     // an older "<name>.old" is there before
-    bool createdFile;  // the new file was created before the failure
+    bool leftover;  // an older "<name>.old" is there before
+    bool written;   // part of the new file was written before the failure
   };
   const Case cases[] = {
       {"nothing written", false, false},
@@ -92,42 +91,56 @@ TEST_F(SelfReplace, FailedWritePutsTheRunningLauncherBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write(program_, "old launcher");
     if (c.leftover) write(program_ + ".old", "older launcher");
     {
       SelfReplacement replacing(program_);
-      ASSERT_FALSE(replacing.error());
-      if (c.createdFile) write(program_, "new la");
+      if (c.written) write(replacing.path(), "new la");
     }
     EXPECT_EQ(read(program_), "old launcher");
-    EXPECT_FALSE(fs::exists(program_ + ".old"));
+    EXPECT_FALSE(fs::exists(program_ + ".new"));
+    EXPECT_EQ(fs::exists(program_ + ".old"), c.leftover);
+  }
+}
 
-    // And the next try moves it aside again.
+TEST_F(SelfReplace, FailedSwapPutsTheRunningLauncherBack) {
+  struct Case {
+    const char* name;
+    bool blockAside;  // "<name>.old" is a folder that cannot be replaced
+    bool written;     // the new file is there to move in
+  };
+  const Case cases[] = {
+      {"the running launcher cannot be moved aside", true, true},
+      {"the new file cannot be moved in", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.blockAside) {
+      fs::create_directories(program_ + ".old");
+      write(program_ + ".old/inside", "x");
+    }
     {
-      SelfReplacement retry(program_);
-      EXPECT_FALSE(retry.error());
-      EXPECT_FALSE(fs::exists(program_));
+      SelfReplacement replacing(program_);
+      if (c.written) write(replacing.path(), "new launcher");
+      EXPECT_TRUE(replacing.commit());
     }
     EXPECT_EQ(read(program_), "old launcher");
+    EXPECT_FALSE(fs::exists(program_ + ".new"));
+    std::error_code ignored;
+    fs::remove_all(program_ + ".old", ignored);
+
+    // It still counts as the running program: the next try replaces it.
+    SelfReplacement retry(program_);
+    EXPECT_EQ(retry.path(), program_ + ".new");
   }
 }
 
-TEST_F(SelfReplace, LeftoverThatCannotBeReplacedKeepsTheLauncherInPlace) {
-  fs::create_directories(program_ + ".old");
-  write(program_ + ".old/inside", "x");
-  {
-    SelfReplacement replacing(program_);
-    EXPECT_TRUE(replacing.error());
-    EXPECT_EQ(read(program_), "old launcher");
-  }
-  EXPECT_EQ(read(program_), "old launcher");
-}
-
-TEST_F(SelfReplace, StartRemovesTheLeftoverBesideTheProgram) {
+TEST_F(SelfReplace, StartRemovesTheLeftoversBesideTheProgram) {
   write(program_ + ".old", "old launcher");
+  write(program_ + ".new", "cut sho");
   write(path("other.old"), "kept");
   startSelfReplacement();
   EXPECT_FALSE(fs::exists(program_ + ".old"));
+  EXPECT_FALSE(fs::exists(program_ + ".new"));
   EXPECT_TRUE(fs::exists(path("other.old")));
   EXPECT_EQ(read(program_), "old launcher");
 }

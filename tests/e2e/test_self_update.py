@@ -76,6 +76,7 @@ def test_update_replaces_the_running_launcher_and_the_next_start_runs_the_new_on
     # The launcher that ran waits beside the new one until the next start.
     aside = game / (name + ".old")
     assert aside.read_bytes() == original
+    assert not (game / (name + ".new")).exists()
 
     again = quiet_run(game, old)
 
@@ -107,7 +108,7 @@ def full_disk(tmp_path):
 
 
 @pytest.mark.parametrize("cause", ["corrupt-entry", "full-disk"])
-def test_failed_write_of_the_new_launcher_puts_the_running_one_back(
+def test_failed_write_of_the_new_launcher_leaves_the_running_one_in_place(
         game, release, nginx, full_disk, cause):
     name = launcher_name()
     current = Path(launcher_path()).read_bytes()
@@ -119,8 +120,7 @@ def test_failed_write_of_the_new_launcher_puts_the_running_one_back(
         # only once the whole file has been written.
         data = corrupt_entry_data(data, name)
     else:
-        # Room for the launcher, the archive and half of the new launcher: the
-        # move aside takes no room, the write runs out of it.
+        # Room for the launcher, the archive and half of the new launcher.
         game = full_disk(len(current) + len(data) + len(new_bytes) // 2 + 16384)
     archive = release.raw_archive("update-1.1.zip", data, entries)
     release.updates([update_entry("1.0", "1.1", archive)])
@@ -139,8 +139,9 @@ def test_failed_write_of_the_new_launcher_puts_the_running_one_back(
         ("INFO", "Finished update loop."),
         NO_LAUNCH,
     ])
-    assert launcher.read_bytes() == current, "the launcher that ran is back in its place"
+    assert launcher.read_bytes() == current, "the launcher that ran is still in its place"
     assert not (game / (name + ".old")).exists()
+    assert not (game / (name + ".new")).exists(), "the unfinished new launcher is removed"
     assert (game / "game.json").read_bytes() == state, "the version stays"
     assert (game / archive.name).read_bytes() == data, "the archive stays for the next run"
 
