@@ -17,6 +17,7 @@
 #include "digest.hpp"
 #include "platform.hpp"
 #include "pool.hpp"
+#include "self_replace.hpp"
 #include "settings.hpp"
 #include "zip.hpp"
 
@@ -367,9 +368,14 @@ EntryOutcome extractEntry(zip::Archive& archive, std::size_t index, const std::s
   }
   platform::createDirectories(parentOf(target, separator), 0777);
 
-  platform::File out;
-  if (Error error = openTarget(target, entry, out)) return failed("Error creating file:", error);
+  // The running launcher, when it is the target, is replaced only once its
+  // successor is written whole.
+  SelfReplacement replacing(target);
+  platform::File out;  // closed before `replacing` removes an unfinished file
+  if (Error error = openTarget(replacing.path(), entry, out)) return failed("Error creating file:", error);
   if (Error error = copyEntry(reader, out, display, buffer)) return failed("Error copying file:", error);
+  out.close();
+  if (Error error = replacing.commit()) return failed("Error creating file:", error);
   return {};
 }
 

@@ -6,9 +6,11 @@
 #include "console.hpp"
 #include "game.hpp"
 #include "platform.hpp"
+#include "self_replace.hpp"
 
 int main() {
   platform::prepareStandardStreams();
+  startSelfReplacement();
 
   bool installed = isInstalled();
 

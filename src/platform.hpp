@@ -108,6 +108,20 @@ Error createDirectories(const std::string& path, unsigned mode);
 Error replaceFile(const std::string& path, std::string_view bytes, unsigned newFileMode);
 // The path made absolute against the working directory, and cleaned.
 Error absolutePath(const std::string& path, std::string& out);
+// Gives the file a new name, replacing a file that already has that name. A
+// running program's file may be renamed, though it may not be written.
+Error renameFile(const std::string& from, const std::string& to);
+// Whether two absolute paths name the same file by the file system's rule for
+// names: byte for byte on POSIX, letter case ignored on Windows.
+bool samePath(const std::string& a, const std::string& b);
+
+// ---------------------------------------------------------------------------
+// The running program
+// ---------------------------------------------------------------------------
+
+// The absolute path of the running program's file. On Linux it follows the
+// file when it is renamed, so take it before anything moves it.
+Error programPath(std::string& out);
 
 // ---------------------------------------------------------------------------
 // HTTPS

@@ -396,6 +396,32 @@ Error absolutePath(const std::string& path, std::string& out) {
   return {};
 }
 
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return systemError("rename", from, errno);
+  return {};
+}
+
+bool samePath(const std::string& a, const std::string& b) { return a == b; }
+
+// ---------------------------------------------------------------------------
+// The running program
+// ---------------------------------------------------------------------------
+
+Error programPath(std::string& out) {
+  std::string path(PATH_MAX, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return systemError("readlink", "/proc/self/exe", errno);
+    // A result that fills the buffer may have been cut short.
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      out = path;
+      return {};
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // HTTPS
 // ---------------------------------------------------------------------------

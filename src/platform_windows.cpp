@@ -662,6 +662,52 @@ Error absolutePath(const std::string& path, std::string& out) {
   return {};
 }
 
+Error renameFile(const std::string& from, const std::string& to) {
+  const std::optional<std::wstring> wideFrom = systemPath(from);
+  if (!wideFrom) return systemError("rename", from, conversionFailure(from));
+  const std::optional<std::wstring> wideTo = systemPath(to);
+  if (!wideTo) return systemError("rename", to, conversionFailure(to));
+  // A freshly written launcher is often still open in a virus scanner.
+  const DWORD code = retryWhileHeld([&] {
+    return ::MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING) ? DWORD{0}
+                                                                                       : ::GetLastError();
+  });
+  if (code != 0) return systemError("rename", from, code);
+  return {};
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  const std::optional<std::wstring> wideA = toWide(a);
+  const std::optional<std::wstring> wideB = toWide(b);
+  if (!wideA || !wideB) return a == b;
+  if (wideA->size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      wideB->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return false;
+  }
+  // The file system's own folding: ordinal, every letter, not only ASCII.
+  return ::CompareStringOrdinal(wideA->data(), static_cast<int>(wideA->size()), wideB->data(),
+                                static_cast<int>(wideB->size()), TRUE) == CSTR_EQUAL;
+}
+
+// ---------------------------------------------------------------------------
+// The running program
+// ---------------------------------------------------------------------------
+
+Error programPath(std::string& out) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return systemError("locate", "the running program", ::GetLastError());
+    // A result that fills the buffer has been cut short.
+    if (length < path.size()) {
+      path.resize(length);
+      out = toUtf8(path);
+      return {};
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // HTTPS
 // ---------------------------------------------------------------------------

@@ -313,6 +313,41 @@ TEST_F(PlatformFiles, ReplaceFileRewritesInPlaceWhenFolderTakesNoNewName) {
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(readText(name), "new");
   EXPECT_EQ(entries(), std::vector<std::string>{"game.json"});
+TEST_F(PlatformFiles, RenameReplacesAnExistingFile) {
+  writeText(path("from"), "new");
+  writeText(path("to"), "old, and longer");
+  ASSERT_FALSE(platform::renameFile(path("from"), path("to")));
+  EXPECT_TRUE(platform::statPath(path("from")));
+  std::ifstream in(path("to"), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "new");
+  const Error missing = platform::renameFile(path("from"), path("to"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.message(), "rename " + path("from") + ": No such file or directory");
+}
+
+TEST(PlatformPaths, SamePathComparesBytes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/games/q/launcher", "/games/q/launcher", true},
+      {"/games/q/launcher", "/games/q/Launcher", false},
+      {"/games/q/launcher", "/games/q/launcher.old", false},
+      {"/games/q/launcher", "/games/r/launcher", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::samePath(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(PlatformPaths, ProgramPathNamesTheRunningBinary) {
+  std::string path;
+  ASSERT_FALSE(platform::programPath(path));
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.front(), '/');
+  EXPECT_EQ(path.substr(path.find_last_of('/') + 1), "unit_tests");
+  EXPECT_FALSE(platform::statPath(path));
 }
 
 TEST(PlatformPaths, AbsolutePathIsJoinedWithWorkingDirectoryAndCleaned) {

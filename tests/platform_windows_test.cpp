@@ -544,6 +544,47 @@ TEST(WindowsPaths, AbsolutePathIsJoinedWithWorkingDirectoryAndCleaned) {
   }
 }
 
+TEST_F(WindowsFiles, RenameReplacesAnExistingFile) {
+  const std::string from = (dir_ / "from").string();
+  const std::string to = (dir_ / "to").string();
+  std::ofstream(from, std::ios::binary) << "new";
+  std::ofstream(to, std::ios::binary) << "old, and longer";
+  ASSERT_FALSE(platform::renameFile(from, to));
+  EXPECT_FALSE(fs::exists(from));
+  std::ifstream in(to, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "new");
+  const Error missing = platform::renameFile(from, to);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.message(), "rename " + from + ": " + message(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(WindowsPaths, SamePathIgnoresLetterCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"C:\\Games\\Q\\launcher.exe", "C:\\Games\\Q\\launcher.exe", true},
+      {"C:\\Games\\Q\\launcher.exe", "c:\\GAMES\\q\\Launcher.EXE", true},
+      // Letters beyond ASCII fold too, as the file system folds them.
+      {"Z:\\Gämes\\Ørdner\\launcher.exe", "Z:\\GÄMES\\øRDNER\\launcher.exe", true},
+      {"C:\\Games\\Q\\launcher.exe", "C:\\Games\\Q\\launcher.exe.old", false},
+      {"C:\\Games\\Q\\launcher.exe", "C:\\Games\\R\\launcher.exe", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::samePath(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(WindowsPaths, ProgramPathNamesTheRunningExecutable) {
+  std::string path;
+  ASSERT_FALSE(platform::programPath(path));
+  ASSERT_GT(path.size(), 3u);
+  EXPECT_EQ(path.substr(1, 2), ":\\");
+  EXPECT_TRUE(platform::samePath(path.substr(path.find_last_of('\\') + 1), "unit_tests.exe")) << path;
+  EXPECT_FALSE(platform::statPath(path));
+}
+
 TEST(WindowsConsole, SeparatorWidthAndClock) {
   EXPECT_EQ(platform::pathSeparator(), '\\');
   CONSOLE_SCREEN_BUFFER_INFO info{};

@@ -56,19 +56,35 @@ def under_wine() -> bool:
     return launcher_path().lower().endswith(".exe")
 
 
-def launcher_command() -> tuple[list[str], dict[str, str]]:
-    """The command line and environment that start the launcher."""
+def launcher_name() -> str:
+    """The launcher's file name as publishers ship it in the game folder."""
+    return "launcher.exe" if under_wine() else "launcher"
+
+
+def copy_launcher(folder: Path, extra: bytes = b"") -> Path:
+    """A copy of the launcher in `folder`, with `extra` bytes appended (a
+    program that still runs, but whose file differs)."""
+    path = Path(folder) / launcher_name()
+    path.write_bytes(Path(launcher_path()).read_bytes() + extra)
+    path.chmod(0o755)
+    return path
+
+
+def launcher_command(program: Path | str | None = None) -> tuple[list[str], dict[str, str]]:
+    """The command line and environment that start the launcher, or the copy
+    of it at `program`."""
     env = dict(os.environ)
-    path = launcher_path()
+    path = str(program) if program is not None else launcher_path()
     if under_wine():
         env["WINEDEBUG"] = "-all"
         return ["wine", path], env
     return [path], env
 
 
-def start_launcher(folder: Path, stdout, stderr) -> subprocess.Popen:
-    """Starts the launcher in `folder` in a process group of its own."""
-    cmd, env = launcher_command()
+def start_launcher(folder: Path, stdout, stderr, program: Path | str | None = None) -> subprocess.Popen:
+    """Starts the launcher (or the copy at `program`) in `folder` in a process
+    group of its own."""
+    cmd, env = launcher_command(program)
     return subprocess.Popen(
         cmd,
         cwd=folder,
@@ -88,15 +104,16 @@ def kill_group(proc: subprocess.Popen) -> None:
     proc.wait()
 
 
-def run_launcher(folder: Path, timeout: float = 60) -> "Run":
-    """Runs the launcher to its end with `folder` as working directory.
+def run_launcher(folder: Path, timeout: float = 60, program: Path | str | None = None) -> "Run":
+    """Runs the launcher (or the copy at `program`) to its end with `folder`
+    as working directory.
 
     Output goes to anonymous files rather than pipes, so that a client the
     launcher starts (which inherits them) cannot hold the run open.
     """
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         started = _dt.datetime.now()
-        proc = start_launcher(folder, out, err)
+        proc = start_launcher(folder, out, err, program)
         try:
             status = proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:

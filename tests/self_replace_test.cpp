@@ -1,0 +1,148 @@
+#include "self_replace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder holding a stand-in for the running program, removed afterwards.
+class SelfReplace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("self-replace-" + std::to_string(std::random_device()()));
+    fs::create_directories(dir_);
+    program_ = path("launcher.exe");
+    write(program_, "old launcher");
+    setRunningProgram(program_);
+  }
+  void TearDown() override {
+    setRunningProgram("");
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  static void write(const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  static std::string read(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path dir_;
+  std::string program_;
+};
+
+TEST_F(SelfReplace, OtherFilesAreWrittenInPlace) {
+  const std::string other = path("launcher.exe.txt");
+  {
+    SelfReplacement replacing(other);
+    EXPECT_EQ(replacing.path(), other);
+    write(replacing.path(), "data");
+    EXPECT_FALSE(replacing.commit());
+  }
+  EXPECT_EQ(read(other), "data");
+  EXPECT_EQ(read(program_), "old launcher");
+  EXPECT_FALSE(fs::exists(program_ + ".old"));
+  EXPECT_FALSE(fs::exists(program_ + ".new"));
+}
+
+TEST_F(SelfReplace, NewLauncherIsWrittenBesideAndSwappedIn) {
+  {
+    SelfReplacement replacing(program_);
+    EXPECT_EQ(replacing.path(), program_ + ".new");
+    write(replacing.path(), "new launcher");
+    EXPECT_EQ(read(program_), "old launcher");
+    ASSERT_FALSE(replacing.commit());
+  }
+  EXPECT_EQ(read(program_), "new launcher");
+  EXPECT_EQ(read(program_ + ".old"), "old launcher");
+  EXPECT_FALSE(fs::exists(program_ + ".new"));
+
+  // The file now at the path is not the running program: a second copy of
+  // the launcher in the same run is written in place.
+  {
+    SelfReplacement again(program_);
+    EXPECT_EQ(again.path(), program_);
+  }
+  EXPECT_EQ(read(program_ + ".old"), "old launcher");
+}
+
+TEST_F(SelfReplace, UnfinishedNewLauncherIsDroppedAndTheRunningOneStays) {
+  struct Case {
+    const char* name;
+    bool leftover;  // an older "<name>.old" is there before
+    bool written;   // part of the new file was written before the failure
+  };
+  const Case cases[] = {
+      {"nothing written", false, false},
+      {"part of the new file written", false, true},
+      {"older leftover beside it", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.leftover) write(program_ + ".old", "older launcher");
+    {
+      SelfReplacement replacing(program_);
+      if (c.written) write(replacing.path(), "new la");
+    }
+    EXPECT_EQ(read(program_), "old launcher");
+    EXPECT_FALSE(fs::exists(program_ + ".new"));
+    EXPECT_EQ(fs::exists(program_ + ".old"), c.leftover);
+  }
+}
+
+TEST_F(SelfReplace, FailedSwapPutsTheRunningLauncherBack) {
+  struct Case {
+    const char* name;
+    bool blockAside;  // "<name>.old" is a folder that cannot be replaced
+    bool written;     // the new file is there to move in
+  };
+  const Case cases[] = {
+      {"the running launcher cannot be moved aside", true, true},
+      {"the new file cannot be moved in", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.blockAside) {
+      fs::create_directories(program_ + ".old");
+      write(program_ + ".old/inside", "x");
+    }
+    {
+      SelfReplacement replacing(program_);
+      if (c.written) write(replacing.path(), "new launcher");
+      EXPECT_TRUE(replacing.commit());
+    }
+    EXPECT_EQ(read(program_), "old launcher");
+    EXPECT_FALSE(fs::exists(program_ + ".new"));
+    std::error_code ignored;
+    fs::remove_all(program_ + ".old", ignored);
+
+    // It still counts as the running program: the next try replaces it.
+    SelfReplacement retry(program_);
+    EXPECT_EQ(retry.path(), program_ + ".new");
+  }
+}
+
+TEST_F(SelfReplace, StartRemovesTheLeftoversBesideTheProgram) {
+  write(program_ + ".old", "old launcher");
+  write(program_ + ".new", "cut sho");
+  write(path("other.old"), "kept");
+  startSelfReplacement();
+  EXPECT_FALSE(fs::exists(program_ + ".old"));
+  EXPECT_FALSE(fs::exists(program_ + ".new"));
+  EXPECT_TRUE(fs::exists(path("other.old")));
+  EXPECT_EQ(read(program_), "old launcher");
+}
+
+}  // namespace
