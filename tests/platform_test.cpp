@@ -313,6 +313,8 @@ TEST_F(PlatformFiles, ReplaceFileRewritesInPlaceWhenFolderTakesNoNewName) {
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(readText(name), "new");
   EXPECT_EQ(entries(), std::vector<std::string>{"game.json"});
+}
+
 TEST_F(PlatformFiles, RenameReplacesAnExistingFile) {
   writeText(path("from"), "new");
   writeText(path("to"), "old, and longer");
