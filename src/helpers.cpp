@@ -4,8 +4,10 @@
 
 #include "helpers.hpp"
 
+#include <array>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "console.hpp"
@@ -220,14 +222,49 @@ Error downloadFile(const std::string& path) {
 // Checksum
 // ---------------------------------------------------------------------------
 
-bool verifyChecksum(const std::string& path, const std::string& expected) {
+namespace {
+
+template <std::size_t N>
+std::string hexText(const std::array<unsigned char, N>& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0F];
+  }
+  return text;
+}
+
+// The digests an archive is checked against, fed block by block in one pass:
+// MD5 always, SHA-256 when the launcher is built with release keys.
+class ArchiveDigests {
+ public:
+  explicit ArchiveDigests(bool withSha256) {
+    if (withSha256) sha256_.emplace();
+  }
+  void update(const char* data, std::size_t n) {
+    md5_.update(data, n);
+    if (sha256_) sha256_->update(data, n);
+  }
+  std::string md5Text() { return hexText(md5_.finish()); }
+  std::string sha256Text() { return sha256_ ? hexText(sha256_->finish()) : std::string(); }
+
+ private:
+  platform::Md5 md5_;
+  std::optional<platform::Sha256> sha256_;
+};
+
+}  // namespace
+
+bool verifyChecksum(const std::string& path, const std::string& expected,
+                    const std::optional<std::string>& expectedSha256) {
   platform::File file;
   if (Error error = platform::File::openRead(path, file)) {
     logLine(Level::Error, "Error opening file for checksum verification:", {{"file", error}});
     return false;
   }
 
-  platform::Md5 md5;
+  ArchiveDigests digests(expectedSha256.has_value());
   std::vector<char> buffer(kBufferSize);
   for (;;) {
     std::size_t got = 0;
@@ -236,19 +273,21 @@ bool verifyChecksum(const std::string& path, const std::string& expected) {
       return false;
     }
     if (got == 0) break;
-    md5.update(buffer.data(), got);
+    digests.update(buffer.data(), got);
   }
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string digest;
-  for (unsigned char byte : md5.finish()) {
-    digest += kHex[byte >> 4];
-    digest += kHex[byte & 0x0F];
-  }
-
-  if (digest != expected) {
-    logLine(Level::Error, "Checksum mismatch:", {{"expected", expected}, {"got", digest}});
+  const std::string md5 = digests.md5Text();
+  if (md5 != expected) {
+    logLine(Level::Error, "Checksum mismatch:", {{"expected", expected}, {"got", md5}});
     return false;
+  }
+  // A missing or empty SHA-256 text never equals a digest.
+  if (expectedSha256) {
+    const std::string sha256 = digests.sha256Text();
+    if (sha256 != *expectedSha256) {
+      logLine(Level::Error, "Checksum mismatch:", {{"expected", *expectedSha256}, {"got", sha256}});
+      return false;
+    }
   }
   logLine(Level::Info, "Checksum verified successfully");
   return true;
