@@ -386,7 +386,10 @@ def clean_release(tmp_path_factory):
 def test_check_reports_a_broken_server(tmp_path, clean_release, name, breaks, prefix, text):
     out = Path(shutil.copytree(clean_release, tmp_path / "server"))
     breaks(out)
-    result = tool("check", out)
+    assert_one_problem(tool("check", out), prefix, text)
+
+
+def assert_one_problem(result, prefix, text):
     assert result.returncode == 1, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert len(lines) == 1, lines
@@ -502,12 +505,7 @@ def test_check_reports_a_broken_signed_server(tmp_path, keys, signed_release, na
                                               text):
     out = Path(shutil.copytree(signed_release, tmp_path / "server"))
     breaks(out, keys)
-    result = tool("check", "--public-key", keys["release"][1], out)
-    assert result.returncode == 1, result.stdout + result.stderr
-    lines = result.stdout.splitlines()
-    assert len(lines) == 1, lines
-    assert lines[0].startswith(prefix), lines[0]
-    assert text in lines[0], lines[0]
+    assert_one_problem(tool("check", "--public-key", keys["release"][1], out), prefix, text)
 
 
 @tool_only
@@ -597,10 +595,16 @@ def assert_is_version(game: Path, folder: Path) -> None:
             assert (game / d.relative_to(folder)).is_dir(), d
 
 
-def test_round_trip_new_install_from_an_old_base(tmp_path, servers, game):
+@pytest.mark.parametrize("signed", [False, True], ids=["unsigned", "signed"])
+def test_round_trip_new_install_from_an_old_base(tmp_path, servers, game, request, signed):
     versions = client_versions(tmp_path)
-    out = build(tmp_path, None, versions, "--base", "1.0")
+    extra = ()
+    if signed:
+        request.getfixturevalue("signed_launcher")  # skips the case without one
+        extra = ("--sign-key", sign_keys()[-1])
+    out = build(tmp_path, None, versions, "--base", "1.0", *extra)
     nginx = servers.nginx(out)
+    with_sig = (lambda name: [name, name + ".sig"]) if signed else (lambda name: [name])
 
     run = run_launcher(game).expect(0)
     assert unexpected_errors(run) == [], run.dump()
@@ -608,8 +612,9 @@ def test_round_trip_new_install_from_an_old_base(tmp_path, servers, game):
     assert installed(game) == "1.2"
     assert_is_version(game, versions[-1][1])
     wait_client_ran(game)
-    assert paths(nginx.requests()) == ["/latest.json", "/client-1.0.zip", "/updates.json",
-                                       "/client-1.0-to-1.1.zip", "/client-1.1-to-1.2.zip"]
+    assert paths(nginx.requests()) == [*with_sig("/latest.json"), "/client-1.0.zip",
+                                       *with_sig("/updates.json"), "/client-1.0-to-1.1.zip",
+                                       "/client-1.1-to-1.2.zip"]
 
     again = run_launcher(game).expect(0)
     assert applied(again) == [] and again.errors() == [], again.dump()
@@ -643,22 +648,6 @@ def test_round_trip_player_on_an_old_version_updates_to_the_newest(tmp_path, ser
     assert installed(newcomer) == "1.2"
     assert_is_version(newcomer, versions[-1][1])
     wait_client_ran(newcomer)
-
-
-def test_round_trip_signed_release_with_a_signed_launcher(tmp_path, servers, game, signed_launcher):
-    versions = client_versions(tmp_path)
-    out = build(tmp_path, None, versions, "--base", "1.0", "--sign-key", sign_keys()[-1])
-    nginx = servers.nginx(out)
-
-    run = run_launcher(game).expect(0)
-    assert unexpected_errors(run) == [], run.dump()
-    assert applied(run) == ["1.1", "1.2"]
-    assert installed(game) == "1.2"
-    assert_is_version(game, versions[-1][1])
-    wait_client_ran(game)
-    assert paths(nginx.requests()) == [
-        "/latest.json", "/latest.json.sig", "/client-1.0.zip", "/updates.json", "/updates.json.sig",
-        "/client-1.0-to-1.1.zip", "/client-1.1-to-1.2.zip"]
 
 
 @tool_only

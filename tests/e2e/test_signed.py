@@ -15,10 +15,10 @@ from pathlib import Path
 
 import pytest
 
-from support import (ANY, NONEMPTY, Entry, assert_tree, blob, client_entry,
-                     expect_lines, folder_files, install_client, installed_tree, render_latest,
-                     render_updates, run_launcher, state_file_bytes, text_blob, update_entry,
-                     wait_client_ran, write_state)
+from support import (ANY, NONEMPTY, Entry, assert_tree, blob, client_entry, expect_lines,
+                     folder_files, full_install_lines, install_client, installed_tree,
+                     run_launcher, state_file_bytes, text_blob, update_entry, wait_client_ran,
+                     write_state)
 from test_startup import launch_lines
 
 SKIP = ["game.json", "bin/client/client-ran.txt"]
@@ -92,26 +92,9 @@ def test_signed_release_installs_and_updates(signed_launcher, game, release, ngi
 
     run = run_launcher(game).expect(0)
 
-    expect_lines(run, [
-        ("INFO", "Can't find gameInfo file."),
-        ("INFO", "Can't find gameInfo file."),
-        ("ERROR", "Error fetching gameInfo:", {"gameInfo": NONEMPTY}),
-        # The logged records are those of an unsigned launcher: no SHA-256.
-        ("INFO", "Latest version information fetched:",
-         {"version": render_latest("1.0", base.name, base.md5, "")}),
-        ("INFO", "File downloaded:", {"written": str(len(base.data))}),
-        ("INFO", "Checksum verified successfully"),
-        ("INFO", "Latest updates fetched:", {"version": render_updates(entries)}),
-        ("INFO", "Starting update loop."),
-        ("INFO", "File downloaded:", {"written": str(len(u1.data))}),
-        ("INFO", "Checksum verified successfully"),
-        ("INFO", "Update downloaded and extracted.", {"version": "1.1"}),
-        ("INFO", "File downloaded:", {"written": str(len(u2.data))}),
-        ("INFO", "Checksum verified successfully"),
-        ("INFO", "Update downloaded and extracted.", {"version": "1.2"}),
-        ("INFO", "Finished update loop."),
-        *launch_lines(game, failed=False),
-    ])
+    # The same lines as an unsigned launcher's: the logged records show no SHA-256.
+    expect_lines(run, full_install_lines(base, "1.0", entries, [u1, u2]) +
+                 launch_lines(game, failed=False))
     assert requested(nginx) == ["/latest.json", "/latest.json.sig", "/game-1.0.zip", "/updates.json",
                                 "/updates.json.sig", "/update-1.1.zip", "/update-1.2.zip"]
     assert_tree(game, installed_tree(base, u1, u2), skip=SKIP)
