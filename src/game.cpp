@@ -123,6 +123,8 @@ class CollectBody : public platform::HttpSink {
   std::string body;
 };
 
+// A GET of serverBaseURL + name, with the manifests' limit of 5 seconds on
+// the whole exchange.
 platform::HttpResult getWithManifestLimit(const std::string& name, CollectBody& sink) {
   platform::HttpRequest request;
   request.url = serverBaseURL() + name;
