@@ -139,6 +139,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           validUtf8(u.Checksum) && validUtf8(u.Server));
   }
 
+  // Reading "sha256" as well only adds a field and its type check: whatever
+  // it accepts, the plain reading accepts with the same other fields.
+  Latest signedLatest;
+  if (!json::decodeLatest(input, signedLatest, true)) {
+    CHECK(!latestError && validUtf8(signedLatest.Sha256));
+    signedLatest.Sha256.clear();
+    CHECK(signedLatest.Version == latest.Version && signedLatest.File == latest.File &&
+          signedLatest.Checksum == latest.Checksum && signedLatest.Server == latest.Server);
+  }
+  Updates signedUpdates;
+  if (!json::decodeUpdates(input, signedUpdates, true)) {
+    CHECK(!updatesError && signedUpdates.size() == updates.size());
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+      const UpdateRecord& s = signedUpdates[i].Update;
+      const UpdateRecord& u = updates[i].Update;
+      CHECK(validUtf8(s.Sha256) && s.AppliesTo == u.AppliesTo && s.Version == u.Version && s.File == u.File &&
+            s.Patchnotes == u.Patchnotes && s.Checksum == u.Checksum && s.Server == u.Server &&
+            s.Enabled == u.Enabled);
+    }
+  }
+
   checkStateFile(input, gameError, game);
 
   if (input.find('\0') == std::string_view::npos && nlohmann::json::accept(input)) {

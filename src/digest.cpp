@@ -34,9 +34,20 @@ std::optional<Remembered>& remembered() {
 
 }  // namespace
 
-void ArchiveHasher::update(const char* data, std::size_t n) { md5_.update(data, n); }
+ArchiveHasher::ArchiveHasher(bool withSha256) {
+  if (withSha256) sha256_.emplace();
+}
 
-ArchiveDigests ArchiveHasher::finish() { return ArchiveDigests{hexText(md5_.finish())}; }
+void ArchiveHasher::update(const char* data, std::size_t n) {
+  md5_.update(data, n);
+  if (sha256_) sha256_->update(data, n);
+}
+
+ArchiveDigests ArchiveHasher::finish() {
+  ArchiveDigests digests{hexText(md5_.finish()), std::nullopt};
+  if (sha256_) digests.sha256 = hexText(sha256_->finish());
+  return digests;
+}
 
 Error hashRestOfFile(platform::File& file, ArchiveHasher& hasher) {
   std::vector<char> buffer(kReadBufferSize);

@@ -16,18 +16,24 @@
 // The digest texts of one content, each as lowercase hexadecimal digits.
 struct ArchiveDigests {
   std::string md5;
+  // Only where the hasher was asked for it.
+  std::optional<std::string> sha256;
 };
 
 // Every hash an archive is checked with, fed together block by block. A hash
 // that joins MD5 is added here and in ArchiveDigests, nowhere else.
 class ArchiveHasher {
  public:
+  // SHA-256 joins MD5 where the archive is checked with it too (a launcher
+  // built with release keys).
+  explicit ArchiveHasher(bool withSha256);
   void update(const char* data, std::size_t n);
   // Ends the content: the hasher is not fed again afterwards.
   ArchiveDigests finish();
 
  private:
   platform::Md5 md5_;
+  std::optional<platform::Sha256> sha256_;
 };
 
 // Feeds the hasher the file's bytes from its current position to its end,

@@ -3,12 +3,14 @@
 
 #include "game.hpp"
 
+#include <optional>
 #include <set>
 
 #include "console.hpp"
 #include "helpers.hpp"
 #include "json.hpp"
 #include "platform.hpp"
+#include "signature.hpp"
 
 namespace {
 
@@ -109,25 +111,51 @@ namespace {
 
 class CollectBody : public platform::HttpSink {
  public:
-  bool onResponse(int, std::int64_t) override { return true; }
+  bool onResponse(int responseStatus, std::int64_t) override {
+    status = responseStatus;
+    return true;
+  }
   Error onBody(std::string_view block) override {
     body.append(block);
     return {};
   }
+  int status = 0;
   std::string body;
 };
 
-// One GET of a manifest with a 5-second limit on the whole exchange. The
-// status is not looked at: whatever body arrives goes to the decoder. A body
-// that cannot be read or decoded ends the program.
-template <typename Value, typename Decode>
-std::pair<Value, Error> fetchManifest(const char* name, const char* failedMessage, Decode decode) {
+// A GET of serverBaseURL + name, with the manifests' limit of 5 seconds on
+// the whole exchange.
+platform::HttpResult getWithManifestLimit(const std::string& name, CollectBody& sink) {
   platform::HttpRequest request;
   request.url = serverBaseURL() + name;
   request.timeout = std::chrono::seconds(5);
+  return platform::httpGet(request, sink);
+}
 
+bool signedReleases() { return !releaseKeys().empty(); }
+
+// Empty when <name>.sig is a signature of the body by a release key. Every
+// failure on the way, the exchange's included, is a reason to refuse it.
+Error checkSignature(const std::string& name, std::string_view body) {
   CollectBody sink;
-  platform::HttpResult result = platform::httpGet(request, sink);
+  const platform::HttpResult result = getWithManifestLimit(name + ".sig", sink);
+  if (result.stage != platform::HttpStage::Done) return result.error;
+  if (sink.status != 200) {
+    return Error("no signature: the server answered " + name + ".sig with status " +
+                 std::to_string(sink.status));
+  }
+  return signature::verify(body, sink.body, releaseKeys());
+}
+
+// One GET of a manifest with a 5-second limit on the whole exchange. The
+// status is not looked at: whatever body arrives goes to the decoder. A body
+// that cannot be read or decoded ends the program. With release keys built in,
+// the body is decoded only once its signature holds; a refused one ends the
+// fetch as one that got no response.
+template <typename Value, typename Decode>
+std::pair<Value, Error> fetchManifest(const std::string& name, const char* failedMessage, Decode decode) {
+  CollectBody sink;
+  platform::HttpResult result = getWithManifestLimit(name, sink);
   switch (result.stage) {
     case platform::HttpStage::BadRequest:
       logLine(Level::Error, "Error creating request:", {{"request", result.error}});
@@ -141,8 +169,15 @@ std::pair<Value, Error> fetchManifest(const char* name, const char* failedMessag
       break;
   }
 
+  if (signedReleases()) {
+    if (Error error = checkSignature(name, sink.body)) {
+      logLine(Level::Error, "Error verifying " + name + " signature:", {{"signature", error}});
+      return {Value{}, error};
+    }
+  }
+
   Value value{};
-  if (Error error = decode(sink.body, value)) fatal(error);
+  if (Error error = decode(sink.body, value, signedReleases())) fatal(error);
   return {value, Error()};
 }
 
@@ -170,6 +205,14 @@ std::pair<Updates, Error> fetchUpdates() {
 
 namespace {
 
+// What the archive's SHA-256 must be: none in an unsigned launcher, which
+// checks MD5 only; in a signed one the manifest's text, empty when it gave
+// none (which never matches).
+std::optional<std::string> requiredSha256(const std::string& sha256) {
+  if (!signedReleases()) return std::nullopt;
+  return sha256;
+}
+
 void removeDownloadedArchive(const std::string& file, bool keepDownloads) {
   if (keepDownloads) {
     logLine(Level::Info, "keep_downloads is set to true, not removing downloaded file.",
@@ -191,12 +234,12 @@ const UpdateRecord* findUpdate(const Updates& updates, const std::string& versio
 }  // namespace
 
 bool downloadLatest(const std::string& version, const std::string& file, const std::string& checksum,
-                    bool keepDownloads) {
+                    const std::string& sha256, bool keepDownloads) {
   if (Error error = downloadFile(file)) {
     logLine(Level::Error, "Error downloading file:", {{"file", error}});
     return false;
   }
-  if (!verifyChecksum(file, checksum)) {
+  if (!verifyChecksum(file, checksum, requiredSha256(sha256))) {
     // The next run would resume from this file instead of fetching it anew.
     logLine(Level::Error, "Please delete ZIP-file to try download again.");
     return false;
@@ -225,7 +268,7 @@ void updateLoop(Updates updates, Game game, bool keepDownloads) {
     startedFrom.insert(current);
 
     if (downloadFile(update->File)) return;
-    if (!verifyChecksum(update->File, update->Checksum)) {
+    if (!verifyChecksum(update->File, update->Checksum, requiredSha256(update->Sha256))) {
       // As for the base installation: the next run would resume from this
       // file and fail the same way.
       logLine(Level::Error, "Please delete ZIP-file to try download again.");

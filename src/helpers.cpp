@@ -128,7 +128,8 @@ class DownloadSink : public platform::HttpSink {
     display_ = ProgressDisplay::create(contentLength, "downloading game");
     spinner_ = contentLength < 0;
     if (!accepted()) return false;
-    hasher_.emplace();
+    // A launcher with release keys checks SHA-256 too: both are fed at once.
+    hasher_.emplace(!releaseKeys().empty());
     if (status == 206) {
       // The body continues the bytes already there, so they come first in
       // the digest. A file that cannot be read back is left to the
@@ -254,16 +255,18 @@ Error downloadFile(const std::string& path) {
 namespace {
 
 // The digests of the whole file, from this run's download of it when that
-// covered the file as it is now, otherwise by reading it.
-Error fileDigests(const std::string& path, platform::File& file, ArchiveDigests& out) {
+// covered the file as it is now (and every digest asked for), otherwise by
+// reading it.
+Error fileDigests(const std::string& path, platform::File& file, bool withSha256, ArchiveDigests& out) {
   std::int64_t size = 0;
   if (file.size(size).ok()) {
-    if (std::optional<ArchiveDigests> known = downloadedDigests(path, size)) {
+    std::optional<ArchiveDigests> known = downloadedDigests(path, size);
+    if (known && (!withSha256 || known->sha256)) {
       out = std::move(*known);
       return {};
     }
   }
-  ArchiveHasher hasher;
+  ArchiveHasher hasher(withSha256);
   if (Error error = hashRestOfFile(file, hasher)) return error;
   out = hasher.finish();
   return {};
@@ -271,7 +274,8 @@ Error fileDigests(const std::string& path, platform::File& file, ArchiveDigests&
 
 }  // namespace
 
-bool verifyChecksum(const std::string& path, const std::string& expected) {
+bool verifyChecksum(const std::string& path, const std::string& expected,
+                    const std::optional<std::string>& expectedSha256) {
   platform::File file;
   if (Error error = platform::File::openRead(path, file)) {
     logLine(Level::Error, "Error opening file for checksum verification:", {{"file", error}});
@@ -279,7 +283,7 @@ bool verifyChecksum(const std::string& path, const std::string& expected) {
   }
 
   ArchiveDigests digests;
-  if (Error error = fileDigests(path, file, digests)) {
+  if (Error error = fileDigests(path, file, expectedSha256.has_value(), digests)) {
     logLine(Level::Error, "Error calculating checksum:", {{"error", error}});
     return false;
   }
@@ -287,6 +291,14 @@ bool verifyChecksum(const std::string& path, const std::string& expected) {
   if (digests.md5 != expected) {
     logLine(Level::Error, "Checksum mismatch:", {{"expected", expected}, {"got", digests.md5}});
     return false;
+  }
+  // A missing or empty SHA-256 text never equals a digest.
+  if (expectedSha256) {
+    const std::string sha256 = digests.sha256.value_or("");
+    if (sha256 != *expectedSha256) {
+      logLine(Level::Error, "Checksum mismatch:", {{"expected", *expectedSha256}, {"got", sha256}});
+      return false;
+    }
   }
   logLine(Level::Info, "Checksum verified successfully");
   return true;

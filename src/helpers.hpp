@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,11 @@
 // file with a Range request.
 Error downloadFile(const std::string& path);
 
-// True only when the file's MD5, as 32 lowercase hex digits, equals expected.
-bool verifyChecksum(const std::string& path, const std::string& expected);
+// True only when the file's MD5, as 32 lowercase hex digits, equals expected
+// and, when expectedSha256 is given, its SHA-256 as 64 lowercase hex digits
+// equals that. Both digests come from one read of the file.
+bool verifyChecksum(const std::string& path, const std::string& expected,
+                    const std::optional<std::string>& expectedSha256 = std::nullopt);
 
 // Unpacks the archive into the working directory, on several threads when it
 // is large enough to gain from them.

@@ -279,14 +279,16 @@ const Field* findField(std::span<const Field> fields, std::string_view key) {
   return nullptr;
 }
 
-std::array<Field, 7> updateFields(UpdateRecord& r) {
+// The "sha256" field comes last, so that leaving it out is a shorter span.
+std::array<Field, 8> updateFields(UpdateRecord& r) {
   return {{{"applies_to", &r.AppliesTo},
            {"version", &r.Version},
            {"file", &r.File},
            {"patchnotes", &r.Patchnotes},
            {"checksum", &r.Checksum},
            {"server", &r.Server},
-           {"enabled", nullptr, &r.Enabled}}};
+           {"enabled", nullptr, &r.Enabled},
+           {"sha256", &r.Sha256}}};
 }
 
 // ---------------------------------------------------------------------------
@@ -312,7 +314,7 @@ class Filler {
   // The top level is one record.
   explicit Filler(std::span<const Field> fields) : topFields_(fields) {}
   // The top level is a list of entries.
-  explicit Filler(Updates& list) : list_(&list) {}
+  Filler(Updates& list, bool readSha256) : list_(&list), updateFieldCount_(readSha256 ? 8 : 7) {}
 
   bool null() { return scalar(Found::Null); }
   bool boolean(bool value) {
@@ -429,7 +431,7 @@ class Filler {
         // A later "update" replaces an earlier one whole.
         list_->back().Update = UpdateRecord{};
         updateFields_ = updateFields(list_->back().Update);
-        frames_.push_back({Frame::Record, updateFields_, here()});
+        frames_.push_back({Frame::Record, std::span<const Field>(updateFields_).first(updateFieldCount_), here()});
         return true;
       case Slot::Field:
         return mismatch(field_->text ? "a string or null" : "a boolean or null", found);
@@ -464,7 +466,8 @@ class Filler {
 
   std::span<const Field> topFields_;
   Updates* list_ = nullptr;
-  std::array<Field, 7> updateFields_{};
+  std::size_t updateFieldCount_ = 0;
+  std::array<Field, 8> updateFields_{};
   std::vector<Frame> frames_;
   std::size_t ignoredDepth_ = 0;  // > 0 inside a value that no field takes
   std::string key_;               // the last key, as written
@@ -509,21 +512,22 @@ Error decodeGame(std::string_view document, Game& out) {
   return error;
 }
 
-Error decodeLatest(std::string_view document, Latest& out) {
+Error decodeLatest(std::string_view document, Latest& out, bool readSha256) {
   Latest record;
-  const std::array<Field, 4> fields{{{"version", &record.Version},
+  const std::array<Field, 5> fields{{{"version", &record.Version},
                                      {"file", &record.File},
                                      {"checksum", &record.Checksum},
-                                     {"server", &record.Server}}};
-  Filler filler(fields);
+                                     {"server", &record.Server},
+                                     {"sha256", &record.Sha256}}};
+  Filler filler(std::span<const Field>(fields).first(readSha256 ? 5 : 4));
   Error error = run(document, filler);
   out = error ? Latest{} : std::move(record);
   return error;
 }
 
-Error decodeUpdates(std::string_view document, Updates& out) {
+Error decodeUpdates(std::string_view document, Updates& out, bool readSha256) {
   Updates list;
-  Filler filler(list);
+  Filler filler(list, readSha256);
   Error error = run(document, filler);
   out = error ? Updates{} : std::move(list);
   return error;

@@ -22,8 +22,10 @@
 namespace json {
 
 Error decodeGame(std::string_view document, Game& out);
-Error decodeLatest(std::string_view document, Latest& out);
-Error decodeUpdates(std::string_view document, Updates& out);
+// With readSha256 the "sha256" key fills the records' Sha256 under the same
+// rules; without it the key is unknown and ignored whatever its value.
+Error decodeLatest(std::string_view document, Latest& out, bool readSha256 = false);
+Error decodeUpdates(std::string_view document, Updates& out, bool readSha256 = false);
 
 // The six-line layout of the state file, with no line feed after the brace.
 std::string encodeGame(const Game& game);

@@ -26,7 +26,7 @@ int main() {
     }
     // Runs even after a failed fetch: the empty file name then fails the
     // download before anything is sent, and no state file is written.
-    downloadLatest(latest.Version, latest.File, latest.Checksum, firstGame.KeepDownloads);
+    downloadLatest(latest.Version, latest.File, latest.Checksum, latest.Sha256, firstGame.KeepDownloads);
   }
 
   // Read again: the base installation may just have written the file.

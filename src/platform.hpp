@@ -189,6 +189,30 @@ class Md5 {
 };
 
 // ---------------------------------------------------------------------------
+// SHA-256 and ECDSA P-256 (release signatures)
+// ---------------------------------------------------------------------------
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t n);
+  std::array<unsigned char, 32> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether `signature` (r then s, 32 big-endian bytes each) is a valid ECDSA
+// P-256 signature of `digest` by `publicKey` (0x04, X, Y). A key that is no
+// point of the curve verifies nothing.
+bool verifyP256(const std::array<unsigned char, 65>& publicKey, const std::array<unsigned char, 32>& digest,
+                const std::array<unsigned char, 64>& signature);
+
+// ---------------------------------------------------------------------------
 // Game launch
 // ---------------------------------------------------------------------------
 

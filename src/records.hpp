@@ -18,6 +18,9 @@ struct Latest {
   std::string File;
   std::string Checksum;
   std::string Server;
+  // SHA-256 of the archive, 64 lowercase hex digits. Read only by a launcher
+  // built with release keys; never logged.
+  std::string Sha256;
 };
 
 // One update: moves an installation from AppliesTo to Version.
@@ -29,6 +32,8 @@ struct UpdateRecord {
   std::string Checksum;
   std::string Server;
   bool Enabled = false;
+  // As in Latest.
+  std::string Sha256;
 };
 
 // An element of updates.json; the record sits under its "update" key.

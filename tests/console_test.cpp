@@ -27,15 +27,18 @@ struct AttrCase {
   std::string rendered;
 };
 
+// Each record carries a SHA-256, which the renderings below never show.
+constexpr const char* kSampleSha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
 Latest sampleLatest() {
-  return Latest{"1.0", "client-1.0.zip", "9e107d9d372bb6826bd81d3542a419d6", "main"};
+  return Latest{"1.0", "client-1.0.zip", "9e107d9d372bb6826bd81d3542a419d6", "main", kSampleSha256};
 }
 
 Updates sampleUpdates() {
   Updates updates(2);
   updates[0].Update = {"1.0", "1.1", "update-1.1.zip", "Fixes crashes\nNew map", "abc", "main",
-                       true};
-  updates[1].Update = {"1.1", "1.2", "update-1.2.zip", "", "def", "eu", false};
+                       true, kSampleSha256};
+  updates[1].Update = {"1.1", "1.2", "update-1.2.zip", "", "def", "eu", false, kSampleSha256};
   return updates;
 }
 
@@ -102,7 +105,7 @@ TEST(LogLine, AttributeRendering) {
 }
 
 TEST(LogLine, RecordFieldsAreEscapedOnlyAsPartOfTheWholeValue) {
-  Latest latest{"2.0", "a\"b.zip", "c\\d", "s"};
+  Latest latest{"2.0", "a\"b.zip", "c\\d", "s", ""};
   EXPECT_EQ(renderAttr("version", latest),
             "version=\"{Version:2.0 File:a\\\"b.zip Checksum:c\\\\d Server:s}\"");
 }

@@ -25,12 +25,36 @@ TEST(ArchiveHasher, GivesTheMd5TextOfTheWholeContentHoweverItIsFed) {
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
-      ArchiveHasher hasher;
+      ArchiveHasher hasher(false);
       for (std::size_t at = 0; at < c.input.size(); at += piece) {
         hasher.update(c.input.data() + at, std::min(piece, c.input.size() - at));
       }
-      EXPECT_EQ(hasher.finish().md5, c.md5) << c.input << " in pieces of " << piece;
+      const ArchiveDigests digests = hasher.finish();
+      EXPECT_EQ(digests.md5, c.md5) << c.input << " in pieces of " << piece;
+      EXPECT_FALSE(digests.sha256) << "no SHA-256 was asked for";
     }
+  }
+}
+
+// SHA-256 rides along in the same pass when asked for (FIPS 180-2's examples).
+TEST(ArchiveHasher, FeedsSha256BesideMd5WhenAsked) {
+  const struct {
+    std::string input;
+    const char* md5;
+    const char* sha256;
+  } cases[] = {
+      {"abc", "900150983cd24fb0d6963f7d28e17f72",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "8215ef0796a20bcaaae116d3876c664a",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& c : cases) {
+    ArchiveHasher hasher(true);
+    for (char byte : c.input) hasher.update(&byte, 1);
+    const ArchiveDigests digests = hasher.finish();
+    EXPECT_EQ(digests.md5, c.md5) << c.input;
+    ASSERT_TRUE(digests.sha256) << c.input;
+    EXPECT_EQ(*digests.sha256, c.sha256) << c.input;
   }
 }
 
@@ -55,14 +79,14 @@ class DownloadedDigests : public ::testing::Test {
 };
 
 TEST_F(DownloadedDigests, CoverOnlyTheSamePathAtTheSameSize) {
-  rememberDownloadedDigests("game.zip", 3, {"900150983cd24fb0d6963f7d28e17f72"});
+  rememberDownloadedDigests("game.zip", 3, {"900150983cd24fb0d6963f7d28e17f72", std::nullopt});
   ASSERT_TRUE(downloadedDigests("game.zip", 3));
   EXPECT_EQ(downloadedDigests("game.zip", 3)->md5, "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_FALSE(downloadedDigests("game.zip", 4));
   EXPECT_FALSE(downloadedDigests("Game.zip", 3));
   EXPECT_FALSE(downloadedDigests("./game.zip", 3));
 
-  rememberDownloadedDigests("update.zip", 5, {"x"});
+  rememberDownloadedDigests("update.zip", 5, {"x", std::nullopt});
   EXPECT_FALSE(downloadedDigests("game.zip", 3)) << "only the last download is kept";
   forgetDownloadedDigests();
   EXPECT_FALSE(downloadedDigests("update.zip", 5));
@@ -74,14 +98,14 @@ TEST_F(DownloadedDigests, CoverOnlyTheSamePathAtTheSameSize) {
 TEST_F(DownloadedDigests, VerificationTakesThemInsteadOfReadingTheFile) {
   write("abc");
   const std::string ofXyz = "d16fb36f0911f878998c136191af705e";
-  rememberDownloadedDigests(path_, 3, {ofXyz});
+  rememberDownloadedDigests(path_, 3, {ofXyz, std::nullopt});
   EXPECT_TRUE(verifyChecksum(path_, ofXyz));
   EXPECT_FALSE(verifyChecksum(path_, "900150983cd24fb0d6963f7d28e17f72"));
 }
 
 TEST_F(DownloadedDigests, VerificationReadsTheFileWhenTheyDoNotCoverIt) {
   write("abcd");  // one byte more than the download left
-  rememberDownloadedDigests(path_, 3, {"900150983cd24fb0d6963f7d28e17f72"});
+  rememberDownloadedDigests(path_, 3, {"900150983cd24fb0d6963f7d28e17f72", std::nullopt});
   EXPECT_FALSE(verifyChecksum(path_, "900150983cd24fb0d6963f7d28e17f72"));
   EXPECT_TRUE(verifyChecksum(path_, "e2fc714c4727ee9395f324cd2e7f331f"));
 
@@ -90,8 +114,23 @@ TEST_F(DownloadedDigests, VerificationReadsTheFileWhenTheyDoNotCoverIt) {
   EXPECT_TRUE(verifyChecksum(path_, "900150983cd24fb0d6963f7d28e17f72"));
 }
 
+// A verification that needs SHA-256 takes only remembered digests that have
+// it; otherwise it reads the file and computes both.
+TEST_F(DownloadedDigests, VerificationWithSha256TakesOnlyDigestsThatHaveIt) {
+  write("abc");
+  const std::string md5OfAbc = "900150983cd24fb0d6963f7d28e17f72";
+  const std::string sha256OfAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string sha256OfXyz = "3608bca1e44ea6c4d268eb6db02260269892c0b42b86bbf1e77a6fa16c3c9282";
+  rememberDownloadedDigests(path_, 3, {md5OfAbc, std::nullopt});
+  EXPECT_TRUE(verifyChecksum(path_, md5OfAbc, sha256OfAbc));
+
+  rememberDownloadedDigests(path_, 3, {md5OfAbc, sha256OfXyz});
+  EXPECT_TRUE(verifyChecksum(path_, md5OfAbc, sha256OfXyz));
+  EXPECT_FALSE(verifyChecksum(path_, md5OfAbc, sha256OfAbc));
+}
+
 TEST_F(DownloadedDigests, AMissingFileFailsAtTheOpenEvenWithDigestsForItsPath) {
-  rememberDownloadedDigests(path_, 0, {"d41d8cd98f00b204e9800998ecf8427e"});
+  rememberDownloadedDigests(path_, 0, {"d41d8cd98f00b204e9800998ecf8427e", std::nullopt});
   EXPECT_FALSE(verifyChecksum(path_, "d41d8cd98f00b204e9800998ecf8427e"));
 }
 

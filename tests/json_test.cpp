@@ -11,9 +11,9 @@ namespace {
 using namespace std::string_literals;
 
 auto fields(const Game& g) { return std::make_tuple(g.Path, g.Version, g.KeepDownloads, g.NoLaunch); }
-auto fields(const Latest& l) { return std::make_tuple(l.Version, l.File, l.Checksum, l.Server); }
+auto fields(const Latest& l) { return std::make_tuple(l.Version, l.File, l.Checksum, l.Server, l.Sha256); }
 auto fields(const UpdateRecord& u) {
-  return std::make_tuple(u.AppliesTo, u.Version, u.File, u.Patchnotes, u.Checksum, u.Server, u.Enabled);
+  return std::make_tuple(u.AppliesTo, u.Version, u.File, u.Patchnotes, u.Checksum, u.Server, u.Enabled, u.Sha256);
 }
 
 std::string repeat(std::string_view unit, std::size_t count) {
@@ -290,14 +290,14 @@ TEST(JsonDecodeLatest, FieldsExtraKeysAndMissingServer) {
     Latest expected;
   };
   const std::vector<LatestCase> cases = {
-      {R"({"version":"1.0","file":"game.zip","checksum":"0123","server":"eu"})", {"1.0", "game.zip", "0123", "eu"}},
+      {R"({"version":"1.0","file":"game.zip","checksum":"0123","server":"eu"})", {"1.0", "game.zip", "0123", "eu", ""}},
       {R"({"version":"1.0","file":"game.zip","checksum":"0123","extra":{"a":[1,{"server":"x"}]},"n":3})",
-       {"1.0", "game.zip", "0123", ""}},
-      {R"({"FILE":"a.zip","Checksum":"c"})", {"", "a.zip", "c", ""}},
+       {"1.0", "game.zip", "0123", "", ""}},
+      {R"({"FILE":"a.zip","Checksum":"c"})", {"", "a.zip", "c", "", ""}},
       {"null", {}},
   };
   for (const LatestCase& c : cases) {
-    Latest out{"stray", "stray", "stray", "stray"};
+    Latest out{"stray", "stray", "stray", "stray", "stray"};
     const Error error = json::decodeLatest(c.document, out);
     EXPECT_FALSE(error) << c.document << " -> " << error.message();
     EXPECT_EQ(fields(out), fields(c.expected)) << c.document;
@@ -309,7 +309,7 @@ TEST(JsonDecodeLatest, FieldsExtraKeysAndMissingServer) {
       {"", "unexpected end of input"},
   };
   for (const FailureCase& c : failures) {
-    Latest out{"stray", "stray", "stray", "stray"};
+    Latest out{"stray", "stray", "stray", "stray", "stray"};
     const Error error = json::decodeLatest(c.document, out);
     ASSERT_TRUE(error) << c.document;
     EXPECT_NE(error.message().find(c.message), std::string::npos) << error.message();
@@ -334,12 +334,12 @@ TEST(JsonDecodeUpdates, KeepsDocumentOrder) {
   const Error error = json::decodeUpdates(document, out);
   ASSERT_FALSE(error) << error.message();
   const std::vector<UpdateRecord> expected = {
-      {"1", "2", "u2.zip", "p2", "c2", "s2", true},
-      {"0", "1", "", "", "", "", false},
+      {"1", "2", "u2.zip", "p2", "c2", "s2", true, ""},
+      {"0", "1", "", "", "", "", false, ""},
       {},
       {},
       {},
-      {"2", "3", "", "", "", "", false},
+      {"2", "3", "", "", "", "", false, ""},
   };
   ASSERT_EQ(out.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -353,7 +353,7 @@ TEST(JsonDecodeUpdates, LastUpdateKeyWins) {
       R"([{"update":{"version":"1","file":"a"},"update":{"version":"2"}},{"update":{"version":"1"},"update":null}])",
       out));
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(fields(out[0].Update), fields(UpdateRecord{"", "2", "", "", "", "", false}));
+  EXPECT_EQ(fields(out[0].Update), fields(UpdateRecord{"", "2", "", "", "", "", false, ""}));
   EXPECT_EQ(fields(out[1].Update), fields(UpdateRecord{}));
 }
 
@@ -387,6 +387,56 @@ TEST(JsonDecodeUpdates, Rejects) {
     ASSERT_TRUE(error) << c.document;
     EXPECT_NE(error.message().find(c.message), std::string::npos) << c.document << " -> " << error.message();
     EXPECT_TRUE(out.empty()) << c.document;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// "sha256", read only by a launcher with release keys
+
+TEST(JsonDecodeSha256, ReadUnderTheSameRulesWhenAsked) {
+  struct Case {
+    std::string members;  // inside the latest.json object and the update record
+    std::string sha256;
+  };
+  const std::vector<Case> cases = {
+      {R"("sha256":"ab12")", "ab12"},
+      {R"("SHA256":"ab12")", "ab12"},
+      {R"("sha256":"x","sha256":"ab12")", "ab12"},
+      {R"("sha256":"ab12","sha256":null)", ""},
+      {R"("checksum":"c")", ""},
+  };
+  for (const Case& c : cases) {
+    Latest latest;
+    ASSERT_FALSE(json::decodeLatest("{" + c.members + "}", latest, true)) << c.members;
+    EXPECT_EQ(latest.Sha256, c.sha256) << c.members;
+    Updates updates;
+    ASSERT_FALSE(json::decodeUpdates(R"([{"update":{)" + c.members + "}}]", updates, true)) << c.members;
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].Update.Sha256, c.sha256) << c.members;
+  }
+
+  Latest latest;
+  const Error latestError = json::decodeLatest(R"({"sha256":64})", latest, true);
+  ASSERT_TRUE(latestError);
+  EXPECT_NE(latestError.message().find("type error at /sha256: expected a string or null, found a number"),
+            std::string::npos)
+      << latestError.message();
+  Updates updates;
+  const Error updatesError = json::decodeUpdates(R"([{"update":{"sha256":[]}}])", updates, true);
+  ASSERT_TRUE(updatesError);
+  EXPECT_NE(updatesError.message().find("type error at /0/update/sha256"), std::string::npos)
+      << updatesError.message();
+}
+
+TEST(JsonDecodeSha256, AnUnknownKeyOtherwise) {
+  for (const std::string value : {R"("ab12")", "64", "[1,{}]", "{\"a\":1}"}) {
+    Latest latest;
+    EXPECT_FALSE(json::decodeLatest(R"({"file":"a.zip","sha256":)" + value + "}", latest)) << value;
+    EXPECT_EQ(fields(latest), fields(Latest{"", "a.zip", "", "", ""})) << value;
+    Updates updates;
+    EXPECT_FALSE(json::decodeUpdates(R"([{"update":{"file":"a.zip","sha256":)" + value + "}}]", updates)) << value;
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].Update.Sha256, "") << value;
   }
 }
 

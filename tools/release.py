@@ -2,8 +2,9 @@
 """Lays out an update server for the launcher, and checks one.
 
   release.py build --out SERVER_DIR 1.0=client-1.0/ 1.1=client-1.1/ 1.2=client-1.2/
+  release.py build --sign-key private.pem --out SERVER_DIR 1.0=client-1.0/ ...
   release.py check SERVER_DIR
-  release.py check https://updates.example.com/game/
+  release.py check --public-key public.pem https://updates.example.com/game/
 
 `build` takes the folders of successive client versions, oldest first. It
 writes the complete archive of the newest version (or, with --base, of an older
@@ -20,11 +21,16 @@ archives on the server, under their names and unchanged: players still on an
 old version need its updates (`build --extend` adds steps to a published
 updates.json), and a partly downloaded archive is resumed by its size.
 
+For a launcher built with release keys (LAUNCHER_RELEASE_PUBLIC_KEY), pass
+--sign-key with the private key: every manifest record then carries the
+archive's "sha256", and latest.json.sig and updates.json.sig hold the
+signatures of the two manifests. Upload them with the manifests, after them.
+
 `check` reads the two manifests of a server folder or of a live server and
 prints one line for each thing that would break players; its exit status is 1
-when it found any.
+when it found any. With --public-key it checks as a signed launcher would.
 
-Standard library only.
+Standard library only, and the openssl command for signing.
 """
 
 import argparse
@@ -34,6 +40,7 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import urllib.error
@@ -57,6 +64,12 @@ DIR_MODE = stat.S_IFDIR | 0o755
 MSDOS_DIRECTORY = 0x10
 BLOCK = 1 << 20
 HEX32 = re.compile(r"[0-9a-f]{32}")
+HEX64 = re.compile(r"[0-9a-f]{64}")
+SIG = ".sig"
+# The DER SubjectPublicKeyInfo of an ECDSA P-256 key starts so; the
+# uncompressed point (65 bytes) follows.
+P256_KEY_INFO = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200")
+PUBLIC_KEY_BLOCK = re.compile(r"-----BEGIN PUBLIC KEY-----[A-Za-z0-9+/=\s]*-----END PUBLIC KEY-----")
 DRIVE = re.compile(r"[A-Za-z]:")
 FETCH_TIMEOUT = 30
 
@@ -231,12 +244,83 @@ def write_archive(path, tree, names, empty_dirs):
                 shutil.copyfileobj(src, dst, BLOCK)
 
 
-def md5_of(path):
-    digest = hashlib.md5()
+def digests_of(path):
+    """MD5 and SHA-256 of the file, as the launcher writes them, in one read."""
+    md5, sha256 = hashlib.md5(), hashlib.sha256()
     with open(path, "rb") as f:
         while block := f.read(BLOCK):
-            digest.update(block)
-    return digest.hexdigest()
+            md5.update(block)
+            sha256.update(block)
+    return md5.hexdigest(), sha256.hexdigest()
+
+
+# ---------------------------------------------------------------------------
+# Release keys (through the openssl command)
+# ---------------------------------------------------------------------------
+
+
+def openssl(*args, data=None):
+    try:
+        return subprocess.run(["openssl", *args], input=data, capture_output=True, check=False)
+    except FileNotFoundError:
+        raise Failure("signing needs the openssl command") from None
+
+
+def public_keys_in(text, what):
+    """The PEM blocks of the ECDSA P-256 public keys in text; refuses any other."""
+    blocks = PUBLIC_KEY_BLOCK.findall(text)
+    if not blocks:
+        raise Failure(f"{what} holds no PEM block \"PUBLIC KEY\"")
+    for index, block in enumerate(blocks, 1):
+        der = openssl("ec", "-pubin", "-conv_form", "uncompressed", "-outform", "DER",
+                      data=block.encode())
+        if der.returncode or len(der.stdout) != 91 or not der.stdout.startswith(P256_KEY_INFO):
+            raise Failure(f"{what}: key {index} is not an ECDSA P-256 (prime256v1) key")
+    return blocks
+
+
+def read_public_keys(path):
+    try:
+        with open(path, encoding="ascii", errors="replace") as f:
+            text = f.read()
+    except OSError as e:
+        raise Failure(f"read {path}: {e.strerror}") from None
+    if "PRIVATE KEY" in text:
+        raise Failure(f"{path} holds a private key; give the public keys")
+    return public_keys_in(text, path)
+
+
+def signing_key_public_half(path):
+    """The public key of the private signing key, after checking its kind."""
+    public = openssl("pkey", "-in", path, "-pubout")
+    if public.returncode:
+        why = (public.stderr.decode(errors="replace").strip().splitlines() or [""])[0]
+        raise Failure(f"--sign-key {path}: not a private key openssl can read: {why}")
+    return public_keys_in(public.stdout.decode(), f"--sign-key {path}")
+
+
+def sign_file(key, path):
+    """What a signed launcher checks: DER ECDSA over SHA-256 of the exact bytes."""
+    result = openssl("dgst", "-sha256", "-sign", key, "-out", path + SIG, path)
+    if result.returncode:
+        raise Failure(f"signing {path} failed: {result.stderr.decode(errors='replace').strip()}")
+
+
+def signature_problem(body, signature, public_keys):
+    """None when one of the keys verifies the signature of body, else why not."""
+    with tempfile.TemporaryDirectory(prefix="release-sig-") as scratch:
+        body_path, sig_path = os.path.join(scratch, "body"), os.path.join(scratch, "sig")
+        for path, data in ((body_path, body), (sig_path, signature)):
+            with open(path, "wb") as f:
+                f.write(data)
+        for index, key in enumerate(public_keys):
+            key_path = os.path.join(scratch, f"key-{index}.pem")
+            with open(key_path, "w") as f:
+                f.write(key + "\n")
+            if openssl("dgst", "-sha256", "-verify", key_path, "-signature", sig_path,
+                       body_path).returncode == 0:
+                return None
+    return "the signature is not valid for any of the public keys"
 
 
 def parse_pairs(values, what):
@@ -296,9 +380,10 @@ def build(args):
         raise Failure("two versions give the same archive name; use versions that differ in "
                       "letters, digits, '.', '-' or '_'")
 
+    public_keys = signing_key_public_half(args.sign_key) if args.sign_key else None
     updates = []
     if args.extend:
-        updates = read_published_updates(args.out)
+        updates = read_published_updates(args.out, signed=bool(public_keys))
         taken = {e["update"]["applies_to"] for e in updates}
         clash = [o.version for o in trees[:-1] if o.version in taken]
         if clash:
@@ -309,8 +394,11 @@ def build(args):
     with tempfile.TemporaryDirectory(dir=args.out, prefix=".release-") as staging:
         write_archive(os.path.join(staging, full_name), base, sorted(base.files),
                       base.empty_dirs)
-        latest = {"version": base.version, "file": full_name,
-                  "checksum": md5_of(os.path.join(staging, full_name)), "server": args.server}
+        md5, sha256 = digests_of(os.path.join(staging, full_name))
+        latest = {"version": base.version, "file": full_name, "checksum": md5,
+                  "server": args.server}
+        if public_keys:
+            latest["sha256"] = sha256
         for (old, new), name in zip(zip(trees, trees[1:]), step_names):
             names_changed = changed_files(old, new)
             if not names_changed and not (new.empty_dirs - old.empty_dirs):
@@ -318,19 +406,33 @@ def build(args):
                                 "archive is empty")
             write_archive(os.path.join(staging, name), new, names_changed,
                           new.empty_dirs - old.empty_dirs)
-            updates.append({"update": {
-                "applies_to": old.version, "version": new.version, "file": name,
-                "patchnotes": notes.get(new.version, ""),
-                "checksum": md5_of(os.path.join(staging, name)),
-                "server": args.server, "enabled": True}})
+            md5, sha256 = digests_of(os.path.join(staging, name))
+            record = {"applies_to": old.version, "version": new.version, "file": name,
+                      "patchnotes": notes.get(new.version, ""), "checksum": md5,
+                      "server": args.server, "enabled": True}
+            if public_keys:
+                record["sha256"] = sha256
+            updates.append({"update": record})
+        manifests = [UPDATES, LATEST]
         for name, document in ((UPDATES, updates), (LATEST, latest)):
             with open(os.path.join(staging, name), "w", encoding="utf-8", newline="\n") as f:
                 json.dump(document, f, indent=2, ensure_ascii=False)
                 f.write("\n")
+        if public_keys:
+            for name in (UPDATES, LATEST):
+                sign_file(args.sign_key, os.path.join(staging, name))
+            # Each signature after its manifest: a launcher that reads the new
+            # manifest with the old signature refuses it for one run, and no
+            # more than that.
+            manifests = [UPDATES, UPDATES + SIG, LATEST, LATEST + SIG]
+        else:
+            stale = [n + SIG for n in (UPDATES, LATEST) if os.path.exists(os.path.join(args.out, n + SIG))]
+            warnings += [f"{os.path.join(args.out, n)} is left from a signed release and does not "
+                         "sign the new manifests: signed launchers refuse them" for n in stale]
         if not args.force:
             refuse_changed_archives(staging, args.out, archive_names)
         # Archives first, then the manifests that name them.
-        for name in archive_names + [UPDATES, LATEST]:
+        for name in archive_names + manifests:
             os.replace(os.path.join(staging, name), os.path.join(args.out, name))
             written.append(name)
 
@@ -338,7 +440,7 @@ def build(args):
         print(f"warning: {line}", file=sys.stderr)
     for name in written:
         print(os.path.join(args.out, name))
-    problems, summary = check_source(args.out)
+    problems, summary = check_source(args.out, public_keys)
     for line in problems:
         print(line, file=sys.stderr)
     if problems:
@@ -347,7 +449,7 @@ def build(args):
     return 0
 
 
-def read_published_updates(out):
+def read_published_updates(out, signed):
     path = os.path.join(out, UPDATES)
     try:
         with open(path, "rb") as f:
@@ -357,13 +459,28 @@ def read_published_updates(out):
     except OSError as e:
         raise Failure(f"read {path}: {e.strerror}") from None
     problems = []
-    entries = decode_updates(body, problems)
+    entries = decode_updates(body, problems, signed)
     if problems:
         raise Failure(f"{path}: {problems[0]}")
-    return [{"update": {
-        "applies_to": e.applies_to, "version": e.version, "file": e.file,
-        "patchnotes": e.patchnotes, "checksum": e.checksum, "server": e.server,
-        "enabled": e.enabled}} for e in entries]
+    published = []
+    for e in entries:
+        record = {"applies_to": e.applies_to, "version": e.version, "file": e.file,
+                  "patchnotes": e.patchnotes, "checksum": e.checksum, "server": e.server,
+                  "enabled": e.enabled}
+        if signed:
+            # An update published before signing began gets its SHA-256 from
+            # the archive it names.
+            record["sha256"] = e.sha256 or published_sha256(out, e.file)
+        published.append({"update": record})
+    return published
+
+
+def published_sha256(out, file):
+    path = os.path.join(out, *re.split(r"[/\\]", file))
+    if escape_reason(file) or not os.path.isfile(path):
+        raise Failure(f"{os.path.join(out, UPDATES)} lists {file!r} without a sha256, and "
+                      f"{path} is not there to compute it from")
+    return digests_of(path)[1]
 
 
 # ---------------------------------------------------------------------------
@@ -421,8 +538,9 @@ class Record:
     pass
 
 
-def decode_latest(body, problems):
-    """The record, or None after adding why the launcher cannot read it."""
+def decode_latest(body, problems, signed=False):
+    """The record, or None after adding why the launcher cannot read it. A
+    signed launcher reads "sha256" too; an unsigned one ignores it."""
     notes = []
     try:
         doc = parse_json(body)
@@ -431,7 +549,7 @@ def decode_latest(body, problems):
         if not isinstance(doc, Pairs):
             raise ShapeError("the top level is not an object")
         latest = Record()
-        for key in ("version", "file", "checksum", "server"):
+        for key in ("version", "file", "checksum", "server") + (("sha256",) if signed else ()):
             setattr(latest, key, field(doc, key, str, "", notes))
     except ShapeError as e:
         problems.append(f"{LATEST}: {e}; the launcher stops at its first start on every "
@@ -445,7 +563,7 @@ UPDATE_FIELDS = (("applies_to", str), ("version", str), ("file", str), ("patchno
                  ("checksum", str), ("server", str), ("enabled", bool))
 
 
-def decode_updates(body, problems):
+def decode_updates(body, problems, signed=False):
     """The entries, or None after adding why the launcher cannot read them."""
     notes = []
     try:
@@ -462,7 +580,7 @@ def decode_updates(body, problems):
             record = field(element, "update", Pairs, where, notes) or Pairs()
             entry = Record()
             entry.index = index
-            for key, kind in UPDATE_FIELDS:
+            for key, kind in UPDATE_FIELDS + ((("sha256", str),) if signed else ()):
                 setattr(entry, key, field(record, key, kind, where, notes))
             entries.append(entry)
     except ShapeError as e:
@@ -575,8 +693,9 @@ def archive_problems(path):
     return problems, names
 
 
-def file_problems(source, file, checksum, cache):
-    """Problems of one archive named by a manifest, each without its prefix."""
+def file_problems(source, file, checksum, sha256, cache):
+    """Problems of one archive named by a manifest, each without its prefix.
+    sha256 is None for an unsigned launcher, which does not check it."""
     problems = []
     reason = escape_reason(file)
     if reason:
@@ -584,19 +703,24 @@ def file_problems(source, file, checksum, cache):
     if not HEX32.fullmatch(checksum):
         problems.append(f"checksum {checksum!r} is not 32 lowercase hexadecimal digits, "
                         "so the archive never passes verification")
+    if sha256 is not None and not HEX64.fullmatch(sha256):
+        problems.append(f"sha256 {sha256!r} is not 64 lowercase hexadecimal digits, "
+                        "so the archive never passes verification in a signed launcher")
     if file not in cache:
         path, missing = source.local(file)
         if missing:
             cache[file] = (None, [missing], [])
         else:
-            digest = md5_of(path)
+            digests = digests_of(path)
             found, names = archive_problems(path)
-            cache[file] = (digest, [f"{file} {p}" for p in found], names)
+            cache[file] = (digests, [f"{file} {p}" for p in found], names)
             source.done(path)
-    digest, found, names = cache[file]
+    digests, found, names = cache[file]
     problems += found
-    if digest is not None and HEX32.fullmatch(checksum) and digest != checksum:
-        problems.append(f"checksum {checksum} does not match {file}, whose MD5 is {digest}")
+    if digests is not None and HEX32.fullmatch(checksum) and digests[0] != checksum:
+        problems.append(f"checksum {checksum} does not match {file}, whose MD5 is {digests[0]}")
+    if digests is not None and sha256 and HEX64.fullmatch(sha256) and digests[1] != sha256:
+        problems.append(f"sha256 {sha256} does not match {file}, whose SHA-256 is {digests[1]}")
     base = file.replace("\\", "/").lstrip("/")
     if any(n.lstrip("/") == base for n in names):
         problems.append(f"{file} holds an entry of its own name, which overwrites the archive "
@@ -669,7 +793,9 @@ def chain_problems(latest, entries):
     return problems, target
 
 
-def check_source(location):
+def check_source(location, public_keys=None):
+    """Problems and a summary; with public_keys, as a launcher built with them
+    reads the server."""
     if re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", location):
         if not location.lower().startswith("https://"):
             raise Failure(f"{location}: the launcher speaks HTTPS only")
@@ -681,30 +807,38 @@ def check_source(location):
 
     problems = []
     latest = entries = None
+    signed = public_keys is not None
     body, missing = source.read(LATEST)
     if missing:
         problems.append(f"{LATEST}: {missing}")
+    elif signature_refused(source, LATEST, body, public_keys, problems,
+                           "a signed launcher installs nothing on a new install"):
+        pass
     else:
-        latest = decode_latest(body, problems)
+        latest = decode_latest(body, problems, signed)
     body, missing = source.read(UPDATES)
     if missing:
         problems.append(f"{UPDATES}: {missing}")
+    elif signature_refused(source, UPDATES, body, public_keys, problems,
+                           "a signed launcher applies no update"):
+        pass
     else:
-        entries = decode_updates(body, problems)
+        entries = decode_updates(body, problems, signed)
 
     cache = {}
     if latest is not None:
         if latest.version == "":
             problems.append(f"{LATEST}: version is empty, so the launcher installs the whole "
                             "client again at every start")
-        problems += [f"{LATEST}: {p}" for p in file_problems(source, latest.file,
-                                                             latest.checksum, cache)]
+        problems += [f"{LATEST}: {p}" for p in file_problems(
+            source, latest.file, latest.checksum, latest.sha256 if signed else None, cache)]
         if re.search(r"[/\\]", latest.file.strip("/\\")) and not escape_reason(latest.file):
             problems.append(f"{LATEST}: file {latest.file!r} lies in a folder; the launcher "
                             "creates no folder for a download, so a new install cannot save it")
     for e in entries or []:
         label = f"{UPDATES} entry {e.index} ({e.applies_to} -> {e.version})"
-        problems += [f"{label}: {p}" for p in file_problems(source, e.file, e.checksum, cache)]
+        problems += [f"{label}: {p}" for p in file_problems(
+            source, e.file, e.checksum, e.sha256 if signed else None, cache)]
     summary = None
     if entries is not None:
         found, target = chain_problems(latest, entries)
@@ -714,11 +848,25 @@ def check_source(location):
             if target != latest.version:
                 summary += f" and update to {target}"
             summary += f"; {len(entries)} update{'s' if len(entries) != 1 else ''} listed"
+            if signed:
+                summary += "; signatures and SHA-256 digests verified"
     return problems, summary
 
 
+def signature_refused(source, name, body, public_keys, problems, consequence):
+    """Whether a signed launcher refuses the manifest, after adding why."""
+    if public_keys is None:
+        return False
+    signature, missing = source.read(name + SIG)
+    why = missing or signature_problem(body, signature, public_keys)
+    if why:
+        problems.append(f"{name}: signature: {why}; {consequence}")
+    return why is not None
+
+
 def check(args):
-    problems, summary = check_source(args.source)
+    public_keys = read_public_keys(args.public_key) if args.public_key else None
+    problems, summary = check_source(args.source, public_keys)
     for line in problems:
         print(line)
     if problems:
@@ -750,12 +898,18 @@ def main(argv=None):
                    help=f"keep the updates already listed in OUT/{UPDATES} and add the new ones")
     b.add_argument("--force", action="store_true",
                    help="overwrite archives of the same name whose content differs")
+    b.add_argument("--sign-key", metavar="PRIVATE_PEM",
+                   help="ECDSA P-256 private key: adds \"sha256\" to every record and writes "
+                   f"{LATEST}{SIG} and {UPDATES}{SIG}, for a launcher built with its public key")
     b.add_argument("versions", nargs="+", metavar="VERSION=FOLDER",
                    help="client versions, oldest first")
     b.set_defaults(run=build)
 
     c = commands.add_parser("check", help="report what in a server's manifests would break players")
     c.add_argument("source", help="a server folder, or the https:// base URL of a server")
+    c.add_argument("--public-key", metavar="PUBLIC_PEM",
+                   help="check as a launcher built with these public keys (one or more in the "
+                   "PEM file): signatures and \"sha256\" fields")
     c.set_defaults(run=check)
 
     args = parser.parse_args(argv)

@@ -446,6 +446,29 @@ def lines_without_latest(value=NONEMPTY) -> list[tuple]:
     ]
 
 
+def full_install_lines(base: "Archive", version: str, entries: list[dict],
+                       steps: Sequence["Archive"]) -> list[tuple]:
+    """The lines of a first run in an empty folder that installs `base` as
+    `version` and applies the update archives `steps`, whose entries are
+    `entries`, up to the end of the update loop."""
+    lines = [
+        ("INFO", "Can't find gameInfo file."),
+        ("INFO", "Can't find gameInfo file."),
+        ("ERROR", "Error fetching gameInfo:", {"gameInfo": NONEMPTY}),
+        ("INFO", "Latest version information fetched:",
+         {"version": render_latest(version, base.name, base.md5, "")}),
+        ("INFO", "File downloaded:", {"written": str(len(base.data))}),
+        ("INFO", "Checksum verified successfully"),
+        ("INFO", "Latest updates fetched:", {"version": render_updates(entries)}),
+        ("INFO", "Starting update loop."),
+    ]
+    for archive, entry in zip(steps, entries):
+        lines += [("INFO", "File downloaded:", {"written": str(len(archive.data))}),
+                  ("INFO", "Checksum verified successfully"),
+                  ("INFO", "Update downloaded and extracted.", {"version": entry["update"]["version"]})]
+    return lines + [("INFO", "Finished update loop.")]
+
+
 def render_latest(version="", file="", checksum="", server="") -> str:
     return f"{{Version:{version} File:{file} Checksum:{checksum} Server:{server}}}"
 

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from servers import Drop, paths
-from support import lines_without_latest
+from support import full_install_lines, lines_without_latest
 from support import (ANY, NONEMPTY, ZIP_LZMA, ZIP_STORED, Entry, assert_client_not_run,
                      assert_tree, blob, client_entry, corrupt_entry_data, expect_lines,
                      install_client, installed_tree, kill_group, native_path, render_latest,
@@ -54,25 +54,7 @@ def test_first_run_in_an_empty_folder(game, release, nginx):
 
     run = run_launcher(game).expect(0)
 
-    expect_lines(run, [
-        ("INFO", "Can't find gameInfo file."),
-        ("INFO", "Can't find gameInfo file."),
-        ("ERROR", "Error fetching gameInfo:", {"gameInfo": NONEMPTY}),
-        ("INFO", "Latest version information fetched:",
-         {"version": render_latest("1.0", base.name, base.md5, "")}),
-        ("INFO", "File downloaded:", {"written": str(len(base.data))}),
-        ("INFO", "Checksum verified successfully"),
-        ("INFO", "Latest updates fetched:", {"version": render_updates(entries)}),
-        ("INFO", "Starting update loop."),
-        ("INFO", "File downloaded:", {"written": str(len(u1.data))}),
-        ("INFO", "Checksum verified successfully"),
-        ("INFO", "Update downloaded and extracted.", {"version": "1.1"}),
-        ("INFO", "File downloaded:", {"written": str(len(u2.data))}),
-        ("INFO", "Checksum verified successfully"),
-        ("INFO", "Update downloaded and extracted.", {"version": "1.2"}),
-        ("INFO", "Finished update loop."),
-        *launched(game),
-    ])
+    expect_lines(run, full_install_lines(base, "1.0", entries, [u1, u2]) + launched(game))
     assert [(r.path, r.range, r.status) for r in nginx.requests()] == [
         ("/latest.json", None, 200), ("/game-1.0.zip", None, 200), ("/updates.json", None, 200),
         ("/update-1.1.zip", None, 200), ("/update-1.2.zip", None, 200)]

@@ -19,6 +19,7 @@ import pytest
 from servers import paths
 from support import (BASE_URL, CLIENT_MARK, assert_tree, client_bytes, run_launcher, under_wine,
                      wait_client_ran)
+from test_signed import sign_keys, signed_launcher  # noqa: F401 (a fixture)
 
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = ROOT / "tools" / "release.py"
@@ -385,7 +386,10 @@ def clean_release(tmp_path_factory):
 def test_check_reports_a_broken_server(tmp_path, clean_release, name, breaks, prefix, text):
     out = Path(shutil.copytree(clean_release, tmp_path / "server"))
     breaks(out)
-    result = tool("check", out)
+    assert_one_problem(tool("check", out), prefix, text)
+
+
+def assert_one_problem(result, prefix, text):
     assert result.returncode == 1, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert len(lines) == 1, lines
@@ -428,6 +432,120 @@ def test_check_refuses_plain_http():
     result = tool("check", "http://localhost:47443/")
     assert result.returncode == 2
     assert "HTTPS only" in result.stderr
+
+
+# ---------------------------------------------------------------------------
+# Signed releases: build --sign-key, check --public-key
+# ---------------------------------------------------------------------------
+
+
+def make_key(folder: Path, name: str) -> tuple[Path, Path]:
+    """A P-256 key pair: the private key's path and the public key's."""
+    private, public = folder / f"{name}.pem", folder / f"{name}.pub.pem"
+    subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                    str(private)], check=True, capture_output=True)
+    subprocess.run(["openssl", "pkey", "-in", str(private), "-pubout", "-out", str(public)],
+                   check=True, capture_output=True)
+    return private, public
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("keys")
+    return {"release": make_key(folder, "release"), "other": make_key(folder, "other")}
+
+
+@pytest.fixture(scope="module")
+def signed_release(tmp_path_factory, keys):
+    return build(tmp_path_factory.mktemp("signed"), None, None, "--sign-key", keys["release"][0])
+
+
+def sha256(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def resign(out: Path, name: str, key: Path) -> None:
+    subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(key), "-out", str(out / (name + ".sig")),
+                    str(out / name)], check=True, capture_output=True)
+
+
+def signed_change(change, name):
+    """A change to a manifest that its publisher signed again."""
+    def apply(out, keys):
+        change(out)
+        resign(out, name, keys["release"][0])
+    return apply
+
+
+SIGNED_BROKEN = [
+    ("tampered", lambda o, k: (o / "latest.json").write_bytes(
+        (o / "latest.json").read_bytes().replace(b'"1.2"', b'"1.3"', 1)),
+     "latest.json: signature:", "not valid for any of the public keys"),
+    ("another-key", lambda o, k: resign(o, "updates.json", k["other"][0]),
+     "updates.json: signature:", "not valid for any of the public keys"),
+    ("sig-missing", lambda o, k: (o / "updates.json.sig").unlink(),
+     "updates.json: signature:", "cannot read"),
+    ("sig-empty", lambda o, k: (o / "latest.json.sig").write_bytes(b""),
+     "latest.json: signature:", "not valid"),
+    ("sha256-wrong", signed_change(lambda o: set_latest(o, sha256=sha256(o / UPDATE1)), "latest.json"),
+     "latest.json:", "does not match client-1.2.zip, whose SHA-256 is"),
+    ("sha256-missing", signed_change(lambda o: set_update(o, 0, sha256=None), "updates.json"),
+     ENTRY1, "sha256 '' is not 64 lowercase hexadecimal digits"),
+    ("sha256-uppercase", signed_change(lambda o: set_update(o, 1, sha256=sha256(
+        o / "client-1.1-to-1.2.zip").upper()), "updates.json"),
+     ENTRY2, "is not 64 lowercase hexadecimal digits"),
+    ("sha256-number", signed_change(lambda o: set_latest(o, sha256=5), "latest.json"),
+     "latest.json:", "\"sha256\" is 5, not a string"),
+]
+
+
+@tool_only
+@pytest.mark.parametrize("name, breaks, prefix, text", SIGNED_BROKEN, ids=[c[0] for c in SIGNED_BROKEN])
+def test_check_reports_a_broken_signed_server(tmp_path, keys, signed_release, name, breaks, prefix,
+                                              text):
+    out = Path(shutil.copytree(signed_release, tmp_path / "server"))
+    breaks(out, keys)
+    assert_one_problem(tool("check", "--public-key", keys["release"][1], out), prefix, text)
+
+
+@tool_only
+def test_build_signs_and_check_verifies_with_any_of_the_keys(tmp_path, keys, signed_release):
+    out = signed_release
+    latest = load(out, "latest.json")
+    assert latest["sha256"] == sha256(out / latest["file"])
+    for entry in load(out, "updates.json"):
+        assert entry["update"]["sha256"] == sha256(out / entry["update"]["file"])
+    # A publisher rotating keys ships both; either verifies.
+    both = tmp_path / "both.pem"
+    both.write_text(keys["other"][1].read_text() + keys["release"][1].read_text())
+    result = tool("check", "--public-key", both, out)
+    assert result.returncode == 0, result.stdout
+    assert "signatures and SHA-256 digests verified" in result.stdout
+    # An unsigned launcher reads the same server without a problem.
+    assert tool("check", out).returncode == 0
+    assert tool("check", "--public-key", keys["other"][1], out).returncode == 1
+
+
+@tool_only
+def test_build_extend_signs_updates_published_unsigned(tmp_path, keys):
+    versions = make_versions(tmp_path)
+    out = build(tmp_path, None, versions[:2])
+    build(tmp_path, out, versions[1:], "--extend", "--sign-key", keys["release"][0])
+    updates = load(out, "updates.json")
+    assert [e["update"]["sha256"] for e in updates] == [sha256(out / e["update"]["file"])
+                                                        for e in updates]
+    assert tool("check", "--public-key", keys["release"][1], out).returncode == 0
+
+
+@tool_only
+def test_key_files_of_the_wrong_kind_are_refused(tmp_path, keys):
+    out = build(tmp_path, None, None)
+    result = tool("check", "--public-key", keys["release"][0], out)
+    assert result.returncode == 2 and "holds a private key" in result.stderr, result.stderr
+    result = tool("build", "--out", tmp_path / "x", "--sign-key", keys["release"][1],
+                  f"1.0={make_versions(tmp_path)[0][1]}")
+    assert result.returncode == 2 and "not a private key" in result.stderr, result.stderr
+    assert not (tmp_path / "x" / "latest.json").exists()
 
 
 # ---------------------------------------------------------------------------
@@ -477,10 +595,16 @@ def assert_is_version(game: Path, folder: Path) -> None:
             assert (game / d.relative_to(folder)).is_dir(), d
 
 
-def test_round_trip_new_install_from_an_old_base(tmp_path, servers, game):
+@pytest.mark.parametrize("signed", [False, True], ids=["unsigned", "signed"])
+def test_round_trip_new_install_from_an_old_base(tmp_path, servers, game, request, signed):
     versions = client_versions(tmp_path)
-    out = build(tmp_path, None, versions, "--base", "1.0")
+    extra = ()
+    if signed:
+        request.getfixturevalue("signed_launcher")  # skips the case without one
+        extra = ("--sign-key", sign_keys()[-1])
+    out = build(tmp_path, None, versions, "--base", "1.0", *extra)
     nginx = servers.nginx(out)
+    with_sig = (lambda name: [name, name + ".sig"]) if signed else (lambda name: [name])
 
     run = run_launcher(game).expect(0)
     assert unexpected_errors(run) == [], run.dump()
@@ -488,8 +612,9 @@ def test_round_trip_new_install_from_an_old_base(tmp_path, servers, game):
     assert installed(game) == "1.2"
     assert_is_version(game, versions[-1][1])
     wait_client_ran(game)
-    assert paths(nginx.requests()) == ["/latest.json", "/client-1.0.zip", "/updates.json",
-                                       "/client-1.0-to-1.1.zip", "/client-1.1-to-1.2.zip"]
+    assert paths(nginx.requests()) == [*with_sig("/latest.json"), "/client-1.0.zip",
+                                       *with_sig("/updates.json"), "/client-1.0-to-1.1.zip",
+                                       "/client-1.1-to-1.2.zip"]
 
     again = run_launcher(game).expect(0)
     assert applied(again) == [] and again.errors() == [], again.dump()

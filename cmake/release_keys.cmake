@@ -1,0 +1,67 @@
+# launcher_release_keys(<pem file or empty> <output .cpp>)
+#
+# Writes the source file that defines releaseKeys() from a PEM file of one or
+# more ECDSA P-256 public keys (an empty path gives the empty list: an
+# unsigned launcher). Configuring fails on a file that holds anything else.
+function(launcher_release_keys pem output)
+  set(LAUNCHER_KEY_INITIALISERS "")
+  if(NOT pem STREQUAL "")
+    set(what "release key file ${pem}")
+    if(NOT EXISTS "${pem}" OR IS_DIRECTORY "${pem}")
+      message(FATAL_ERROR "${what}: no such file")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${pem}")
+    file(READ "${pem}" text)
+    if(text MATCHES "PRIVATE KEY")
+      message(FATAL_ERROR "${what} holds a private key. Give the public keys only "
+        "(openssl pkey -in private.pem -pubout), and keep the private key off the build machine.")
+    endif()
+    string(REGEX MATCHALL "-----BEGIN [^-]*-----" begins "${text}")
+    string(REGEX MATCHALL "-----BEGIN PUBLIC KEY-----[A-Za-z0-9+/=\r\n\t ]*-----END PUBLIC KEY-----"
+           blocks "${text}")
+    list(LENGTH begins begin_count)
+    list(LENGTH blocks block_count)
+    if(block_count EQUAL 0)
+      message(FATAL_ERROR "${what} holds no PEM block \"PUBLIC KEY\"")
+    endif()
+    if(NOT begin_count EQUAL block_count)
+      message(FATAL_ERROR "${what} holds a PEM block that is not a complete \"PUBLIC KEY\" block")
+    endif()
+
+    find_program(LAUNCHER_OPENSSL openssl)
+    if(NOT LAUNCHER_OPENSSL)
+      message(FATAL_ERROR "reading ${what} needs the openssl command")
+    endif()
+    # The DER SubjectPublicKeyInfo of a P-256 key: this header, then the
+    # uncompressed point 04 X Y.
+    set(p256_header "3059301306072a8648ce3d020106082a8648ce3d030107034200")
+    set(scratch "${CMAKE_CURRENT_BINARY_DIR}/release-key")
+    set(index 0)
+    foreach(block IN LISTS blocks)
+      math(EXPR index "${index} + 1")
+      file(WRITE "${scratch}.pem" "${block}\n")
+      execute_process(
+        COMMAND "${LAUNCHER_OPENSSL}" ec -pubin -in "${scratch}.pem" -conv_form uncompressed
+                -outform DER -out "${scratch}.der"
+        RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE openssl_error)
+      set(der "")
+      if(status EQUAL 0)
+        file(READ "${scratch}.der" der HEX)
+      endif()
+      file(REMOVE "${scratch}.pem" "${scratch}.der")
+      if(NOT status EQUAL 0)
+        string(STRIP "${openssl_error}" openssl_error)
+        message(FATAL_ERROR "${what}: key ${index} is no EC public key openssl can read:\n${openssl_error}")
+      endif()
+      string(LENGTH "${der}" length)
+      if(NOT length EQUAL 182 OR NOT der MATCHES "^${p256_header}04")
+        message(FATAL_ERROR "${what}: key ${index} is not an ECDSA P-256 (prime256v1) key")
+      endif()
+      string(SUBSTRING "${der}" 52 130 point)
+      string(REGEX REPLACE "(..)" "0x\\1," bytes "${point}")
+      string(APPEND LAUNCHER_KEY_INITIALISERS "      {{${bytes}}},\n")
+    endforeach()
+    message(STATUS "Release keys: ${block_count} from ${pem}")
+  endif()
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/release_keys.cpp.in" "${output}" @ONLY)
+endfunction()
