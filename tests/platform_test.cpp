@@ -55,6 +55,19 @@ class PlatformFiles : public ::testing::Test {
     EXPECT_EQ(::stat(file.c_str(), &status), 0);
     return status.st_mode & 07777;
   }
+  // A stand-in client at bin/client/client.sh that runs the shell commands.
+  std::string writeClientScript(const std::string& commands) const {
+    EXPECT_FALSE(platform::createDirectories(path("bin/client"), 0755));
+    const std::string script = path("bin/client/client.sh");
+    writeText(script, "#!/bin/sh\n" + commands);
+    EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
+    return script;
+  }
+  // Waits up to 5 s for the file a started client writes last.
+  static bool waitForFile(const std::string& file) {
+    for (int i = 0; i < 100 && !fs::exists(file); ++i) ::usleep(50 * 1000);
+    return fs::exists(file);
+  }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
@@ -475,15 +488,11 @@ TEST_F(PlatformFiles, LaunchOfFileWithoutExecuteBitFails) {
 }
 
 TEST_F(PlatformFiles, LaunchRunsInGivenFolderWithQuietStreams) {
-  ASSERT_FALSE(platform::createDirectories(path("bin/client"), 0755));
-  const std::string script = path("bin/client/client.sh");
   // Writes where it runs, what it was called with, and tries all three streams.
-  writeText(script,
-            "#!/bin/sh\n"
-            "read line; echo out; echo err >&2\n"
-            "printf '%s\\n%s\\n%s\\n' \"$(pwd -P)\" \"$0\" \"$#\" > started.tmp\n"
-            "mv started.tmp started\n");
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const std::string script = writeClientScript(
+      "read line; echo out; echo err >&2\n"
+      "printf '%s\\n%s\\n%s\\n' \"$(pwd -P)\" \"$0\" \"$#\" > started.tmp\n"
+      "mv started.tmp started\n");
 
   // The launcher's own streams become pipes for the launch: an input that
   // never ends would hold the script at its read, and anything it wrote to
@@ -507,25 +516,21 @@ TEST_F(PlatformFiles, LaunchRunsInGivenFolderWithQuietStreams) {
   ASSERT_FALSE(error) << error.message();
 
   const std::string marker = path("bin/client/started");
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) ::usleep(50 * 1000);
+  const bool ran = waitForFile(marker);
   ::close(input[1]);
   char leaked[64];
   const ssize_t got = ::read(output[0], leaked, sizeof leaked);
   ::close(output[0]);
-  ASSERT_TRUE(fs::exists(marker)) << "the script did not run";
+  ASSERT_TRUE(ran) << "the script did not run";
   EXPECT_EQ(got, 0) << "the script held or wrote the launcher's output";
   const std::string folder = fs::canonical(path("bin/client")).string();
   EXPECT_EQ(readText(marker), folder + "\n" + script + "\n0\n");
 }
 
 TEST_F(PlatformFiles, LaunchGivesTheClientSigpipeBack) {
-  ASSERT_FALSE(platform::createDirectories(path("bin/client"), 0755));
-  const std::string script = path("bin/client/client.sh");
-  writeText(script,
-            "#!/bin/sh\n"
-            "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status > ignored.tmp\n"
-            "mv ignored.tmp ignored\n");
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const std::string script = writeClientScript(
+      "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status > ignored.tmp\n"
+      "mv ignored.tmp ignored\n");
   struct sigaction ignore {}, saved {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
@@ -533,8 +538,7 @@ TEST_F(PlatformFiles, LaunchGivesTheClientSigpipeBack) {
   ::sigaction(SIGPIPE, &saved, nullptr);
   ASSERT_FALSE(error) << error.message();
   const std::string marker = path("bin/client/ignored");
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) ::usleep(50 * 1000);
-  ASSERT_TRUE(fs::exists(marker)) << "the script did not run";
+  ASSERT_TRUE(waitForFile(marker)) << "the script did not run";
   const unsigned long long ignored = std::stoull(readText(marker), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << readText(marker);
 }
