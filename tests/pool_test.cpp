@@ -18,6 +18,15 @@ using namespace std::chrono_literals;
 // waits for it.
 constexpr auto kPatience = 20s;
 
+// One task waits here for another to start: it only gets the signal when the
+// two run at the same time.
+struct Signal {
+  std::promise<void> promise;
+  std::future<void> future = promise.get_future();
+  void give() { promise.set_value(); }
+  bool await() { return future.wait_for(kPatience) == std::future_status::ready; }
+};
+
 Claims exclusive(std::string name) { return Claims{{std::move(name)}, {}}; }
 Claims shared(std::string name) { return Claims{{}, {std::move(name)}}; }
 
@@ -40,11 +49,10 @@ TEST(OrderedPool, OneWorkerRunsEachTaskOnTheCallersThreadInsideSubmit) {
 TEST(OrderedPool, TasksWithoutCommonClaimsRunAtOnce) {
   OrderedPool pool(2);
   ASSERT_EQ(pool.workers(), 2u);
-  std::promise<void> secondStarted;
-  std::future<void> started = secondStarted.get_future();
+  Signal secondStarted;
   std::atomic<bool> sawSecond{false};
-  pool.submit(exclusive("a"), [&](unsigned) { sawSecond = started.wait_for(kPatience) == std::future_status::ready; });
-  pool.submit(exclusive("b"), [&](unsigned) { secondStarted.set_value(); });
+  pool.submit(exclusive("a"), [&](unsigned) { sawSecond = secondStarted.await(); });
+  pool.submit(exclusive("b"), [&](unsigned) { secondStarted.give(); });
   pool.wait();
   EXPECT_TRUE(sawSecond) << "the second task never ran beside the first";
 }
@@ -84,17 +92,16 @@ TEST(OrderedPool, TasksMeetingOnAClaimNeverOverlapAndKeepTheirOrder) {
 TEST(OrderedPool, SharedClaimsOverlapAndAnExclusiveOneWaitsForAllOfThem) {
   OrderedPool pool(3);
   ASSERT_EQ(pool.workers(), 3u);
-  std::promise<void> secondStarted;
-  std::future<void> started = secondStarted.get_future();
+  Signal secondStarted;
   std::atomic<bool> sawSecond{false};
   std::atomic<int> sharedDone{0};
   std::atomic<int> doneWhenExclusiveStarted{-1};
   pool.submit(shared("folder"), [&](unsigned) {
-    sawSecond = started.wait_for(kPatience) == std::future_status::ready;
+    sawSecond = secondStarted.await();
     ++sharedDone;
   });
   pool.submit(shared("folder"), [&](unsigned) {
-    secondStarted.set_value();
+    secondStarted.give();
     std::this_thread::sleep_for(10ms);
     ++sharedDone;
   });
