@@ -8,6 +8,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -359,6 +360,15 @@ Error openTarget(const std::string& target, const zip::Entry& entry, platform::F
   return platform::File::openReadWrite(target, true, fileMode(entry), out);
 }
 
+// Workers make folders one at a time. Where letter case is ignored above the
+// kernel rather than in it (Wine on Linux), two workers making "Data" and
+// "data" at the same moment would each find neither and make two folders.
+void makeFolders(const std::string& path) {
+  static std::mutex oneAtATime;
+  std::lock_guard lock(oneAtATime);
+  platform::createDirectories(path, 0777);
+}
+
 // Everything one entry needs, in order, on whichever thread runs it: its
 // data, the refusal of a target outside the folder, the folders, the file and
 // the copy. Every file it opens is closed before it returns.
@@ -375,10 +385,10 @@ EntryOutcome extractEntry(zip::Archive& archive, std::size_t index, const std::s
   }
 
   if (isDirectoryEntry(entry.name, entry.creatorHost, entry.externalAttributes)) {
-    platform::createDirectories(target, 0777);  // a real failure shows at the next file
+    makeFolders(target);  // a real failure shows at the next file
     return {};
   }
-  platform::createDirectories(parentOf(target, separator), 0777);
+  makeFolders(parentOf(target, separator));
 
   // The running launcher, when it is the target, is replaced only once its
   // successor is written whole.
