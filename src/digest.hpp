@@ -5,10 +5,15 @@
 // whole archive a second time; the verification feeds the same type when it
 // does have to read the file.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "error.hpp"
 #include "platform.hpp"
@@ -36,9 +41,40 @@ class ArchiveHasher {
   std::optional<platform::Sha256> sha256_;
 };
 
+// The same hashes on a thread of their own. update() copies the bytes into
+// a block and hands full blocks over, so that the download goes on receiving
+// and writing while earlier bytes are hashed; memory stays at a few blocks.
+// Where no thread can be started, the hashing happens inside update().
+class BackgroundHasher {
+ public:
+  explicit BackgroundHasher(bool withSha256);
+  ~BackgroundHasher();
+  BackgroundHasher(const BackgroundHasher&) = delete;
+  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+
+  void update(const char* data, std::size_t n);
+  // Waits for every byte handed over to be hashed. Ends the content.
+  ArchiveDigests finish();
+
+ private:
+  void handOver();
+  void hashBlocks();
+  void stop();
+
+  ArchiveHasher hasher_;  // the hashing thread's alone while it runs
+  std::vector<char> filling_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::vector<char>> full_;
+  std::vector<std::vector<char>> spare_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
 // Feeds the hasher the file's bytes from its current position to its end,
 // through a fixed buffer.
 Error hashRestOfFile(platform::File& file, ArchiveHasher& hasher);
+Error hashRestOfFile(platform::File& file, BackgroundHasher& hasher);
 
 // What this run's download left: the digests of the whole content of the file
 // at `path`, which then held `size` bytes. Only the last download is kept.

@@ -187,7 +187,7 @@ class DownloadSink : public platform::HttpSink {
   std::int64_t contentStart_ = 0;  // where the body lands in the file
   Error placeError_;
   std::unique_ptr<ProgressDisplay> display_;
-  std::optional<ArchiveHasher> hasher_;
+  std::optional<BackgroundHasher> hasher_;
 };
 
 }  // namespace

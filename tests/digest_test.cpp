@@ -58,6 +58,33 @@ TEST(ArchiveHasher, FeedsSha256BesideMd5WhenAsked) {
   }
 }
 
+// The hashing thread must see every byte once and in order, whatever the
+// pieces: smaller than its blocks, straddling them, many blocks at once.
+TEST(BackgroundHasher, GivesWhatTheHasherGivesOnTheCallersThread) {
+  std::mt19937 random(7);
+  std::string content(3 * 1024 * 1024 + 12345, '\0');
+  for (char& c : content) c = static_cast<char>(random());
+  ArchiveHasher inline_(true);
+  inline_.update(content.data(), content.size());
+  const ArchiveDigests expected = inline_.finish();
+
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{16384}, std::size_t{524289}, content.size()}) {
+    BackgroundHasher hasher(true);
+    for (std::size_t at = 0; at < content.size(); at += piece) {
+      hasher.update(content.data() + at, std::min(piece, content.size() - at));
+    }
+    const ArchiveDigests got = hasher.finish();
+    EXPECT_EQ(got.md5, expected.md5) << "pieces of " << piece;
+    EXPECT_EQ(got.sha256, expected.sha256) << "pieces of " << piece;
+  }
+
+  BackgroundHasher empty(false);
+  EXPECT_EQ(empty.finish().md5, "d41d8cd98f00b204e9800998ecf8427e");
+  // Dropped unfinished, as after a broken-off download: it only has to end.
+  BackgroundHasher dropped(false);
+  dropped.update(content.data(), content.size());
+}
+
 class DownloadedDigests : public ::testing::Test {
  protected:
   void SetUp() override {
