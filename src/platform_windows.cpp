@@ -668,12 +668,9 @@ Error renameFile(const std::string& from, const std::string& to) {
   if (!wideFrom) return systemError("rename", from, conversionFailure(from));
   const std::optional<std::wstring> wideTo = systemPath(to);
   if (!wideTo) return systemError("rename", to, conversionFailure(to));
-  // A freshly written launcher is often still open in a virus scanner.
-  const DWORD code = retryWhileHeld([&] {
-    return ::MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING) ? DWORD{0}
-                                                                                       : ::GetLastError();
-  });
-  if (code != 0) return systemError("rename", from, code);
+  // A freshly written launcher is often still open in a virus scanner:
+  // moveOver waits for it.
+  if (const DWORD code = moveOver(*wideFrom, *wideTo); code != 0) return systemError("rename", from, code);
   return {};
 }
 
