@@ -110,7 +110,21 @@ def run_launcher(folder: Path, timeout: float = 60, program: Path | str | None =
 
     Output goes to anonymous files rather than pipes, so that a client the
     launcher starts (which inherits them) cannot hold the run open.
+
+    Under Wine, a run that ends with status 1 having written nothing at all is
+    run once more: the launcher writes a line before anything else it does and
+    before every failing exit, so such a run never reached the launcher's code
+    (Wine's loader now and then gives up at start, silently under
+    WINEDEBUG=-all). The retry is reported as a warning.
     """
+    run = _run_once(folder, timeout, program)
+    if under_wine() and run.status == 1 and not run.stdout and not run.stderr:
+        warnings.warn(f"Wine ended a run in {folder} with status 1 before the launcher wrote anything; ran it again")
+        run = _run_once(folder, timeout, program)
+    return run
+
+
+def _run_once(folder: Path, timeout: float, program: Path | str | None) -> "Run":
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         started = _dt.datetime.now()
         proc = start_launcher(folder, out, err, program)
