@@ -226,12 +226,15 @@ def small_disk(tmp_path):
 def test_disk_full_during_extraction_keeps_the_version_and_room_lets_it_finish(
         small_disk, release, nginx, step):
     game, make_room = small_disk
+    # The filler comes first: extraction runs on several workers, so an entry
+    # before it could find the disk already filled by it and be the first
+    # failure in the archive's order. Entries after it may be written while
+    # it fails, the client among them.
     if step == "install":
-        # The client comes last, so that it is not there to start while the
-        # disk is full.
-        base = release.archive("game-1.0.zip", [Entry("data/world.bin", blob(40, 100_000)),
+        base = release.archive("game-1.0.zip", [FILLER,
+                                                Entry("data/world.bin", blob(40, 100_000)),
                                                 Entry("data/readme.txt", text_blob(41, 30_000)),
-                                                FILLER, client_entry()])
+                                                client_entry()])
         archives, target = [base], base
         release.updates([])
         state = None
@@ -239,8 +242,8 @@ def test_disk_full_during_extraction_keeps_the_version_and_room_lets_it_finish(
         base = release.archive("game-1.0.zip", [client_entry(),
                                                 Entry("data/world.bin", blob(42, 100_000)),
                                                 Entry("data/readme.txt", text_blob(43, 30_000))])
-        update = release.archive("update-1.1.zip", [Entry("data/readme.txt", b"rewritten"),
-                                                    FILLER, Entry("data/new.txt", b"new in 1.1")])
+        update = release.archive("update-1.1.zip", [FILLER, Entry("data/readme.txt", b"rewritten"),
+                                                    Entry("data/new.txt", b"new in 1.1")])
         release.updates([update_entry("1.0", "1.1", update)])
         archives, target = [base, update], update
         install_files(game, base)
