@@ -9,11 +9,6 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 
-// What the download hands to the hashing thread at a time, and how many such
-// blocks may wait: enough to ride out a slow moment of either side.
-constexpr std::size_t kHandOverBlock = 512 * 1024;
-constexpr std::size_t kMaxWaitingBlocks = 4;
-
 template <std::size_t N>
 std::string hexText(const std::array<unsigned char, N>& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -56,79 +51,114 @@ ArchiveDigests ArchiveHasher::finish() {
   return digests;
 }
 
-BackgroundHasher::BackgroundHasher(bool withSha256) : hasher_(withSha256) {
+GrowingFileHasher::GrowingFileHasher(const std::string& path, std::int64_t size, bool withSha256)
+    : path_(path), withSha256_(withSha256), limit_(size), existing_(size) {
   try {
-    thread_ = std::thread([this] { hashBlocks(); });
+    thread_ = std::thread([this] { hashFile(); });
   } catch (const std::system_error&) {
-    // No thread: update() hashes on the caller's.
+    // No thread: finish() gives nothing, and the verification reads the file.
   }
 }
 
-BackgroundHasher::~BackgroundHasher() { stop(); }
+GrowingFileHasher::~GrowingFileHasher() { stop(); }
 
-void BackgroundHasher::update(const char* data, std::size_t n) {
-  if (!thread_.joinable()) {
-    hasher_.update(data, n);
-    return;
-  }
-  while (n > 0) {
-    if (filling_.capacity() < kHandOverBlock) filling_.reserve(kHandOverBlock);
-    const std::size_t take = std::min(n, kHandOverBlock - filling_.size());
-    filling_.insert(filling_.end(), data, data + take);
-    data += take;
-    n -= take;
-    if (filling_.size() == kHandOverBlock) handOver();
-  }
-}
-
-void BackgroundHasher::handOver() {
-  std::unique_lock lock(lock_);
-  changed_.wait(lock, [this] { return full_.size() < kMaxWaitingBlocks; });
-  full_.push_back(std::move(filling_));
-  filling_.clear();
-  if (!spare_.empty()) {
-    filling_ = std::move(spare_.back());
-    spare_.pop_back();
-  }
+void GrowingFileHasher::restart() {
+  std::lock_guard lock(lock_);
+  ++generation_;
+  limit_ = 0;
+  existing_ = 0;
+  hashed_ = 0;
   changed_.notify_all();
 }
 
-void BackgroundHasher::hashBlocks() {
-  std::unique_lock lock(lock_);
-  for (;;) {
-    changed_.wait(lock, [this] { return !full_.empty() || ending_; });
-    if (full_.empty()) return;
-    std::vector<char> block = std::move(full_.front());
-    full_.pop_front();
-    changed_.notify_all();
-    lock.unlock();
-    hasher_.update(block.data(), block.size());
-    block.clear();
-    lock.lock();
-    spare_.push_back(std::move(block));
-  }
+void GrowingFileHasher::grew(std::int64_t size) {
+  std::lock_guard lock(lock_);
+  limit_ = size;
+  // The thread is woken for a full read only: a download writes far smaller
+  // pieces than that.
+  if (waiting_ && limit_ - hashed_ >= static_cast<std::int64_t>(kReadBufferSize)) changed_.notify_all();
 }
 
-void BackgroundHasher::stop() {
+std::optional<ArchiveDigests> GrowingFileHasher::finish(std::int64_t size) {
+  if (!thread_.joinable()) return std::nullopt;
+  std::optional<ArchiveDigests> result;
+  {
+    std::unique_lock lock(lock_);
+    limit_ = size;
+    finishing_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return ended_; });
+    result = std::move(result_);
+  }
+  thread_.join();
+  return result;
+}
+
+std::int64_t GrowingFileHasher::hashed() {
+  std::lock_guard lock(lock_);
+  return hashed_;
+}
+
+void GrowingFileHasher::stop() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(lock_);
-    ending_ = true;
+    stopping_ = true;
   }
   changed_.notify_all();
   thread_.join();
 }
 
-ArchiveDigests BackgroundHasher::finish() {
-  if (thread_.joinable() && !filling_.empty()) handOver();
-  stop();
-  return hasher_.finish();
+void GrowingFileHasher::hashFile() {
+  platform::File file;  // a handle of its own: the download keeps its position
+  std::vector<char> buffer(kReadBufferSize);
+  std::optional<ArchiveHasher> hasher(std::in_place, withSha256_);
+  std::unique_lock lock(lock_);
+  unsigned generation = generation_;
+  for (;;) {
+    waiting_ = true;
+    changed_.wait(lock, [&] {
+      return stopping_ || finishing_ || generation != generation_ ||
+             limit_ - hashed_ >= static_cast<std::int64_t>(kReadBufferSize) ||
+             (hashed_ < existing_ && hashed_ < limit_);
+    });
+    waiting_ = false;
+    if (stopping_) break;
+    if (generation != generation_) {
+      generation = generation_;
+      hasher.emplace(withSha256_);
+      continue;
+    }
+    if (hashed_ >= limit_) {
+      // Finishing, and everything asked for is read (more would mean the
+      // content ended before bytes that were hashed: no digest then).
+      if (hashed_ == limit_) result_ = hasher->finish();
+      break;
+    }
+    const std::int64_t from = hashed_;
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(limit_ - from, static_cast<std::int64_t>(kReadBufferSize)));
+    lock.unlock();
+    Error error;
+    std::size_t got = 0;
+    if (!file.isOpen()) error = platform::File::openRead(path_, file);
+    if (!error) error = file.readAt(from, buffer.data(), want, got);
+    lock.lock();
+    // Bytes read across a restart may be those of the cut content.
+    if (generation != generation_) continue;
+    // A file that cannot be read back, or that holds less than was written,
+    // gives no digest: the verification reads it and says why.
+    if (error || got == 0) break;
+    lock.unlock();
+    hasher->update(buffer.data(), got);
+    lock.lock();
+    if (generation == generation_) hashed_ = from + static_cast<std::int64_t>(got);
+  }
+  ended_ = true;
+  changed_.notify_all();
 }
 
-namespace {
-
-template <typename Hasher>
-Error hashRest(platform::File& file, Hasher& hasher) {
+Error hashRestOfFile(platform::File& file, ArchiveHasher& hasher) {
   std::vector<char> buffer(kReadBufferSize);
   for (;;) {
     std::size_t got = 0;
@@ -137,11 +167,6 @@ Error hashRest(platform::File& file, Hasher& hasher) {
     hasher.update(buffer.data(), got);
   }
 }
-
-}  // namespace
-
-Error hashRestOfFile(platform::File& file, ArchiveHasher& hasher) { return hashRest(file, hasher); }
-Error hashRestOfFile(platform::File& file, BackgroundHasher& hasher) { return hashRest(file, hasher); }
 
 void rememberDownloadedDigests(const std::string& path, std::int64_t size, ArchiveDigests digests) {
   remembered() = Remembered{path, size, std::move(digests)};

@@ -8,12 +8,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "error.hpp"
 #include "platform.hpp"
@@ -41,40 +39,57 @@ class ArchiveHasher {
   std::optional<platform::Sha256> sha256_;
 };
 
-// The same hashes on a thread of their own. update() copies the bytes into
-// a block and hands full blocks over, so that the download goes on receiving
-// and writing while earlier bytes are hashed; memory stays at a few blocks.
-// Where no thread can be started, the hashing happens inside update().
-class BackgroundHasher {
+// The same hashes of a file that a download is writing, on a thread of their
+// own that reads the file back from its first byte as it grows. Nothing the
+// caller does waits for that reading until finish(): a resumed download's
+// existing bytes are hashed while the rest of the body is received, and the
+// body's bytes soon after they are written, while they are still in memory.
+// Memory is one read buffer.
+class GrowingFileHasher {
  public:
-  explicit BackgroundHasher(bool withSha256);
-  ~BackgroundHasher();
-  BackgroundHasher(const BackgroundHasher&) = delete;
-  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+  // Starts hashing the first `size` bytes of the file at `path`.
+  GrowingFileHasher(const std::string& path, std::int64_t size, bool withSha256);
+  // Abandons whatever is not yet hashed.
+  ~GrowingFileHasher();
+  GrowingFileHasher(const GrowingFileHasher&) = delete;
+  GrowingFileHasher& operator=(const GrowingFileHasher&) = delete;
 
-  void update(const char* data, std::size_t n);
-  // Waits for every byte handed over to be hashed. Ends the content.
-  ArchiveDigests finish();
+  // The file is about to be cut to zero and written anew: nothing hashed so
+  // far counts. Called before the cut.
+  void restart();
+  // The file now holds `size` bytes of the content.
+  void grew(std::int64_t size);
+  // Waits until the first `size` bytes are hashed and gives their digests;
+  // nothing when the file could not be read back, or no thread could start.
+  // Ends the content.
+  std::optional<ArchiveDigests> finish(std::int64_t size);
+  // How many bytes of the content are hashed so far.
+  std::int64_t hashed();
 
  private:
-  void handOver();
-  void hashBlocks();
+  void hashFile();
   void stop();
 
-  ArchiveHasher hasher_;  // the hashing thread's alone while it runs
-  std::vector<char> filling_;
+  const std::string path_;
+  const bool withSha256_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<std::vector<char>> full_;
-  std::vector<std::vector<char>> spare_;
-  bool ending_ = false;
+  // Under lock_: what the thread may read, how far it got, and what it is told.
+  std::int64_t limit_ = 0;
+  std::int64_t existing_ = 0;  // hashed whole at once; the body in full reads
+  std::int64_t hashed_ = 0;
+  unsigned generation_ = 0;
+  bool waiting_ = false;
+  bool finishing_ = false;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::optional<ArchiveDigests> result_;
   std::thread thread_;
 };
 
 // Feeds the hasher the file's bytes from its current position to its end,
 // through a fixed buffer.
 Error hashRestOfFile(platform::File& file, ArchiveHasher& hasher);
-Error hashRestOfFile(platform::File& file, BackgroundHasher& hasher);
 
 // What this run's download left: the digests of the whole content of the file
 // at `path`, which then held `size` bytes. Only the last download is kept.

@@ -118,24 +118,25 @@ bool isDirectoryEntry(std::string_view name, std::uint8_t creatorHost,
 
 namespace {
 
-// Writes the body into the file, then into the display, block by block, and
-// hashes what the file holds as it grows.
+// Writes the body into the file, then into the display, block by block, while
+// a thread of its own hashes what the file holds as it grows.
 class DownloadSink : public platform::HttpSink {
  public:
-  DownloadSink(platform::File& file, std::int64_t offset) : file_(file), offset_(offset) {}
+  // The hashing of the bytes already there starts at once, beside the
+  // request: a large partial file on a slow disk neither delays the request
+  // nor holds up the body once it flows (a server that waits that long on a
+  // reader ends the transfer).
+  DownloadSink(platform::File& file, const std::string& path, std::int64_t offset)
+      : file_(file), offset_(offset), hasher_(path, offset, !releaseKeys().empty()) {}
 
   bool onResponse(int status, std::int64_t contentLength) override {
     status_ = status;
     display_ = ProgressDisplay::create(contentLength, "downloading game");
     spinner_ = contentLength < 0;
     if (!accepted()) return false;
-    // A launcher with release keys checks SHA-256 too: both are fed at once.
-    hasher_.emplace(!releaseKeys().empty());
     if (status == 206) {
-      // The body continues the bytes already there, so they come first in
-      // the digest. A file that cannot be read back is left to the
-      // verification to report; the download itself goes on.
-      if (offset_ > 0 && (file_.seek(0) || hashRestOfFile(file_, *hasher_))) hasher_.reset();
+      // The body continues the bytes already there, which come first in the
+      // digest.
       placeError_ = file_.seek(offset_);
       contentStart_ = offset_;
     } else if (offset_ > 0) {
@@ -144,6 +145,7 @@ class DownloadSink : public platform::HttpSink {
       // this copy breaks off. An empty file is left alone: on ext4 a file cut
       // to zero is flushed to disk when it is closed, which costs a fresh
       // download half a second per gigabyte.
+      hasher_.restart();
       placeError_ = file_.truncate(0);
       if (!placeError_) placeError_ = file_.seek(0);
     }
@@ -153,9 +155,9 @@ class DownloadSink : public platform::HttpSink {
   Error onBody(std::string_view block) override {
     if (placeError_) return placeError_;
     if (Error error = file_.write(block.data(), block.size())) return error;
-    if (hasher_) hasher_->update(block.data(), block.size());
-    if (Error error = display_->write(block)) return error;
     written_ += static_cast<std::int64_t>(block.size());
+    hasher_.grew(contentStart_ + written_);
+    if (Error error = display_->write(block)) return error;
     return {};
   }
 
@@ -173,9 +175,10 @@ class DownloadSink : public platform::HttpSink {
   // Once the body has been copied whole, the digests of everything the file
   // holds are known, and the verification can use them.
   void rememberDigests(const std::string& path) {
-    if (!hasher_) return;
-    rememberDownloadedDigests(path, contentStart_ + written_, hasher_->finish());
-    hasher_.reset();
+    const std::int64_t size = contentStart_ + written_;
+    if (std::optional<ArchiveDigests> digests = hasher_.finish(size)) {
+      rememberDownloadedDigests(path, size, std::move(*digests));
+    }
   }
 
  private:
@@ -187,7 +190,7 @@ class DownloadSink : public platform::HttpSink {
   std::int64_t contentStart_ = 0;  // where the body lands in the file
   Error placeError_;
   std::unique_ptr<ProgressDisplay> display_;
-  std::optional<BackgroundHasher> hasher_;
+  GrowingFileHasher hasher_;
 };
 
 }  // namespace
@@ -217,7 +220,7 @@ Error downloadFile(const std::string& path) {
   request.stallTimeout = archiveStallLimit;
   if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
-  DownloadSink sink(file, offset);
+  DownloadSink sink(file, path, offset);
   platform::HttpResult result = platform::httpGet(request, sink);
   switch (result.stage) {
     case platform::HttpStage::BadRequest:

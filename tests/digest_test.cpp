@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "helpers.hpp"
 
@@ -58,41 +59,122 @@ TEST(ArchiveHasher, FeedsSha256BesideMd5WhenAsked) {
   }
 }
 
-// The hashing thread must see every byte once and in order, whatever the
-// pieces: smaller than its blocks, straddling them, many blocks at once.
-TEST(BackgroundHasher, GivesWhatTheHasherGivesOnTheCallersThread) {
-  std::mt19937 random(7);
-  std::string content(3 * 1024 * 1024 + 12345, '\0');
-  for (char& c : content) c = static_cast<char>(random());
-  ArchiveHasher inline_(true);
-  inline_.update(content.data(), content.size());
-  const ArchiveDigests expected = inline_.finish();
+std::string temporaryPath(const std::string& stem) {
+  std::random_device random;
+  return (std::filesystem::temp_directory_path() / (stem + std::to_string(random()) + ".zip")).string();
+}
 
-  for (std::size_t piece : {std::size_t{1000}, std::size_t{16384}, std::size_t{524289}, content.size()}) {
-    BackgroundHasher hasher(true);
-    for (std::size_t at = 0; at < content.size(); at += piece) {
-      hasher.update(content.data() + at, std::min(piece, content.size() - at));
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+ArchiveDigests digestsOf(const std::string& content) {
+  ArchiveHasher hasher(true);
+  hasher.update(content.data(), content.size());
+  return hasher.finish();
+}
+
+// A download's file: bytes already there, then the body written piece by
+// piece while the hasher follows.
+class GrowingFile : public ::testing::Test {
+ protected:
+  void SetUp() override { path_ = temporaryPath("growing_"); }
+  void TearDown() override {
+    file_.close();
+    std::filesystem::remove(path_);
+  }
+  // Opens the file as the download does, with `existing` already in it.
+  void open(const std::string& existing) {
+    {
+      platform::File seed;
+      ASSERT_TRUE(platform::File::openReadWrite(path_, true, 0666, seed).ok());
+      ASSERT_TRUE(seed.write(existing.data(), existing.size()).ok());
     }
-    const ArchiveDigests got = hasher.finish();
-    EXPECT_EQ(got.md5, expected.md5) << "pieces of " << piece;
-    EXPECT_EQ(got.sha256, expected.sha256) << "pieces of " << piece;
+    ASSERT_TRUE(platform::File::openReadWrite(path_, false, 0666, file_).ok());
+    ASSERT_TRUE(file_.seek(static_cast<std::int64_t>(existing.size())).ok());
+  }
+  // Appends `body` in pieces, telling the hasher after each one.
+  void append(GrowingFileHasher& hasher, const std::string& body, std::size_t piece, std::int64_t start) {
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      const std::size_t n = std::min(piece, body.size() - at);
+      ASSERT_TRUE(file_.write(body.data() + at, n).ok());
+      hasher.grew(start + static_cast<std::int64_t>(at + n));
+    }
+  }
+  std::string path_;
+  platform::File file_;
+};
+
+// Every byte once and in order, whatever the pieces: the existing part, then
+// body pieces smaller than a read, straddling reads, or all at once.
+TEST_F(GrowingFile, HashesTheExistingBytesThenTheBodyAsWritten) {
+  const std::string existing = randomBytes(700 * 1024 + 3, 1);
+  const std::string body = randomBytes(2 * 1024 * 1024 + 12345, 2);
+  const ArchiveDigests expected = digestsOf(existing + body);
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{16384}, std::size_t{262145}, body.size()}) {
+    open(existing);
+    GrowingFileHasher hasher(path_, static_cast<std::int64_t>(existing.size()), true);
+    append(hasher, body, piece, static_cast<std::int64_t>(existing.size()));
+    const std::optional<ArchiveDigests> got = hasher.finish(static_cast<std::int64_t>(existing.size() + body.size()));
+    ASSERT_TRUE(got) << "pieces of " << piece;
+    EXPECT_EQ(got->md5, expected.md5) << "pieces of " << piece;
+    EXPECT_EQ(got->sha256, expected.sha256) << "pieces of " << piece;
+    file_.close();
   }
 
-  BackgroundHasher empty(false);
-  EXPECT_EQ(empty.finish().md5, "d41d8cd98f00b204e9800998ecf8427e");
+  open("");
+  GrowingFileHasher empty(path_, 0, false);
+  const std::optional<ArchiveDigests> none = empty.finish(0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->md5, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_FALSE(none->sha256) << "no SHA-256 was asked for";
+}
+
+// A server that sends the whole file over a partial one: the file is cut and
+// written anew, and only the new content counts, however far the hashing of
+// the old bytes had got.
+TEST_F(GrowingFile, ARestartCountsOnlyWhatIsWrittenAfterIt) {
+  const std::string stale = randomBytes(3 * 1024 * 1024, 3);
+  const std::string fresh = randomBytes(1024 * 1024 + 7, 4);
+  for (std::size_t head : {std::size_t{0}, std::size_t{300 * 1024}, stale.size()}) {
+    open(stale.substr(0, head));
+    GrowingFileHasher hasher(path_, static_cast<std::int64_t>(head), false);
+    // The old bytes are hashed before the cut, as on a slow connection.
+    while (hasher.hashed() < static_cast<std::int64_t>(head)) std::this_thread::yield();
+    hasher.restart();
+    ASSERT_TRUE(file_.truncate(0).ok());
+    ASSERT_TRUE(file_.seek(0).ok());
+    append(hasher, fresh, 16384, 0);
+    const std::optional<ArchiveDigests> got = hasher.finish(static_cast<std::int64_t>(fresh.size()));
+    ASSERT_TRUE(got) << "after " << head << " stale bytes";
+    EXPECT_EQ(got->md5, digestsOf(fresh).md5) << "after " << head << " stale bytes";
+    file_.close();
+  }
+}
+
+// No digest rather than a wrong one: the verification then reads the file and
+// reports what it finds.
+TEST_F(GrowingFile, GivesNothingForBytesTheFileDoesNotHold) {
+  open("abc");
+  GrowingFileHasher longer(path_, 3, false);
+  EXPECT_FALSE(longer.finish(4)) << "a file shorter than what was written to it";
+
+  GrowingFileHasher missing(path_ + ".missing", 3, false);
+  EXPECT_FALSE(missing.finish(3));
+
   // Dropped unfinished, as after a broken-off download: it only has to end.
-  BackgroundHasher dropped(false);
-  dropped.update(content.data(), content.size());
+  GrowingFileHasher dropped(path_, 3, false);
+  dropped.grew(3);
 }
 
 class DownloadedDigests : public ::testing::Test {
  protected:
   void SetUp() override {
     forgetDownloadedDigests();
-    std::random_device random;
-    path_ = (std::filesystem::temp_directory_path() /
-             ("digest_test_" + std::to_string(random()) + ".zip"))
-                .string();
+    path_ = temporaryPath("digest_test_");
   }
   void TearDown() override {
     forgetDownloadedDigests();
