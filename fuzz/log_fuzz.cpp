@@ -167,13 +167,13 @@ LogValue value(FuzzedDataProvider& in) {
     case 6: return LogValue(in.ConsumeIntegral<unsigned long long>());
     case 7: return LogValue(Error(text(in)));
     case 8: {
-      Latest latest{text(in), text(in), text(in), text(in)};
+      Latest latest{text(in), text(in), text(in), text(in), text(in)};
       return LogValue(latest);
     }
     case 9: {
       Updates updates(in.ConsumeIntegralInRange(0, 3));
       for (UpdateEntry& entry : updates) {
-        entry.Update = {text(in), text(in), text(in), text(in), text(in), text(in), in.ConsumeBool()};
+        entry.Update = {text(in), text(in), text(in), text(in), text(in), text(in), in.ConsumeBool(), text(in)};
       }
       return LogValue(updates);
     }
