@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "helpers.hpp"
+#include "download.hpp"
+#include "extract.hpp"
+#include "verify.hpp"
 
 int main(int argc, char** argv) {
   const std::string stage = argc > 1 ? argv[1] : "";

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "console.hpp"
+#include "log.hpp"
 #include "utf8.hpp"
 
 namespace {

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "console.hpp"
+#include "progress.hpp"
 
 namespace {
 

@@ -37,7 +37,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "helpers.hpp"
+#include "extract.hpp"
+#include "paths.hpp"
 #include "zip.hpp"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,10 @@
 #include <optional>
 #include <set>
 
-#include "console.hpp"
-#include "helpers.hpp"
+#include "log.hpp"
+#include "download.hpp"
+#include "extract.hpp"
+#include "verify.hpp"
 #include "json.hpp"
 #include "platform.hpp"
 #include "signature.hpp"

@@ -3,7 +3,7 @@
 // is logged and the next step runs; only a manifest that cannot be read ends
 // the run early (with status 1, inside the fetch).
 
-#include "console.hpp"
+#include "log.hpp"
 #include "game.hpp"
 #include "platform.hpp"
 #include "self_replace.hpp"

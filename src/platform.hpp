@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "console.hpp"
+#include "log.hpp"
 #include "error.hpp"
 
 namespace platform {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "console.hpp"
+#include "log.hpp"
 #include "platform.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "helpers.hpp"
+#include "verify.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "console.hpp"
+#include "progress.hpp"
 
 namespace {
 

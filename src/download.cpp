@@ -1,0 +1,152 @@
+// The resumable download of an archive, streamed through the file while a
+// thread of its own hashes it.
+
+#include "download.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "digest.hpp"
+#include "log.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+#include "progress.hpp"
+#include "settings.hpp"
+
+namespace {
+
+// Writes the body into the file, then into the display, block by block, while
+// a thread of its own hashes what the file holds as it grows.
+class DownloadSink : public platform::HttpSink {
+ public:
+  // The hashing of the bytes already there starts at once, beside the
+  // request: a large partial file on a slow disk neither delays the request
+  // nor holds up the body once it flows (a server that waits that long on a
+  // reader ends the transfer).
+  DownloadSink(platform::File& file, const std::string& path, std::int64_t offset)
+      : file_(file), offset_(offset), hasher_(path, offset, !releaseKeys().empty()) {}
+
+  bool onResponse(int status, std::int64_t contentLength) override {
+    status_ = status;
+    display_ = ProgressDisplay::create(contentLength, "downloading game");
+    spinner_ = contentLength < 0;
+    if (!accepted()) return false;
+    if (status == 206) {
+      // The body continues the bytes already there, which come first in the
+      // digest.
+      placeError_ = file_.seek(offset_);
+      contentStart_ = offset_;
+    } else if (offset_ > 0) {
+      // The server sends the whole file: start over from the first byte, so
+      // that no stale tail of a longer earlier file survives, not even when
+      // this copy breaks off. An empty file is left alone: on ext4 a file cut
+      // to zero is flushed to disk when it is closed, which costs a fresh
+      // download half a second per gigabyte.
+      hasher_.restart();
+      placeError_ = file_.truncate(0);
+      if (!placeError_) placeError_ = file_.seek(0);
+    }
+    return true;
+  }
+
+  Error onBody(std::string_view block) override {
+    if (placeError_) return placeError_;
+    if (Error error = file_.write(block.data(), block.size())) return error;
+    written_ += static_cast<std::int64_t>(block.size());
+    hasher_.grew(contentStart_ + written_);
+    if (Error error = display_->write(block)) return error;
+    return {};
+  }
+
+  bool accepted() const { return status_ == 200 || status_ == 206; }
+  int status() const { return status_; }
+  std::int64_t written() const { return written_; }
+  const Error& placeError() const { return placeError_; }
+
+  // A spinner has no total to reach: finish it once the copy has ended, so
+  // that it does not keep redrawing over later lines.
+  void endCopy() {
+    if (spinner_ && display_) display_->finish();
+  }
+
+  // Once the body has been copied whole, the digests of everything the file
+  // holds are known, and the verification can use them.
+  void rememberDigests(const std::string& path) {
+    const std::int64_t size = contentStart_ + written_;
+    if (std::optional<ArchiveDigests> digests = hasher_.finish(size)) {
+      rememberDownloadedDigests(path, size, std::move(*digests));
+    }
+  }
+
+ private:
+  platform::File& file_;
+  std::int64_t offset_;
+  int status_ = 0;
+  bool spinner_ = false;
+  std::int64_t written_ = 0;
+  std::int64_t contentStart_ = 0;  // where the body lands in the file
+  Error placeError_;
+  std::unique_ptr<ProgressDisplay> display_;
+  GrowingFileHasher hasher_;
+};
+
+}  // namespace
+
+Error downloadFile(const std::string& path) {
+  // Whatever happens to the file now, earlier digests no longer describe it.
+  forgetDownloadedDigests();
+  if (Error refusal = checkDownloadPath(path)) {
+    logLine(Level::Error, "Refusing to download outside the game folder:", {{"file", refusal}});
+    return refusal;
+  }
+
+  platform::File file;
+  if (Error error = platform::File::openReadWrite(path, false, 0666, file)) {
+    logLine(Level::Error, "Error opening file:", {{"file", error}});
+    return error;
+  }
+  std::int64_t offset = 0;
+  if (Error error = file.size(offset)) {
+    logLine(Level::Error, "Error getting file info:", {{"file", error}});
+    return error;
+  }
+
+  platform::HttpRequest request;
+  request.url = serverBaseURL() + path;
+  request.connectTimeout = archiveConnectLimit;
+  request.stallTimeout = archiveStallLimit;
+  if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+
+  DownloadSink sink(file, path, offset);
+  platform::HttpResult result = platform::httpGet(request, sink);
+  switch (result.stage) {
+    case platform::HttpStage::BadRequest:
+      logLine(Level::Error, "Error creating request:", {{"request", result.error}});
+      return result.error;
+    case platform::HttpStage::BeforeResponse:
+      logLine(Level::Error, "Error performing request/download:", {{"request", result.error}});
+      return result.error;
+    case platform::HttpStage::Body:
+    case platform::HttpStage::Done:
+      break;
+  }
+
+  if (!sink.accepted()) {
+    logLine(Level::Error, "Server does not support resume:", {{"status", sink.status()}});
+    return {};
+  }
+  sink.endCopy();
+  if (result.stage == platform::HttpStage::Body) {
+    logLine(Level::Error, "Error copying file:", {{"file", result.error}});
+    return result.error;
+  }
+  if (Error error = sink.placeError()) {
+    logLine(Level::Error, "Error copying file:", {{"file", error}});
+    return error;
+  }
+  sink.rememberDigests(path);
+  logLine(Level::Info, "File downloaded:", {{"written", sink.written()}});
+  return {};
+}
+
