@@ -19,6 +19,13 @@ inline const std::string& serverBaseURL() {
 // The state file's path, relative to the working directory.
 inline constexpr const char* gameInfoFile = "game.json";
 
+// The launcher's own files beside the state file: its log, its lock against a
+// second launcher in the folder, and the list of the installed version's
+// files. No release installs or removes any of them.
+inline constexpr const char* logFileName = "launcher.log";
+inline constexpr const char* lockFileName = "launcher.lock";
+inline constexpr const char* fileListName = "launcher.files.json";
+
 // An archive download gives up once the server has sent nothing for this
 // long (a half-open connection, a network that has gone), so that the run
 // goes on and the next one resumes. The test build makes it shorter.
