@@ -680,8 +680,13 @@ def installed_tree(*archives: Archive) -> dict[str, bytes]:
     return files
 
 
+# The launcher's own files in the game folder, which no release holds: the
+# listings of a folder leave them out.
+OWN_FILES = frozenset({"launcher.log", "launcher.log.1", "launcher.lock", "launcher.files.json"})
+
+
 def folder_files(folder: Path, skip: Iterable[str] = ()) -> dict[str, bytes]:
-    skip = set(skip)
+    skip = set(skip) | OWN_FILES
     files = {}
     for path in sorted(Path(folder).rglob("*")):
         if path.is_file():
