@@ -1,6 +1,6 @@
 # What Windows reads from launcher.exe besides its code: the application
-# manifest, the version information that Explorer's Properties page, Task
-# Manager and the elevation prompt show, and an optional icon. The publisher
+# manifest, the version information that Explorer's Properties page and Task
+# Manager show, and an optional icon. The publisher
 # sets them when building; the defaults name no company.
 #
 #   LAUNCHER_VERSION            file version, a.b.c.d (each part 0..65535)
@@ -19,7 +19,7 @@ set(LAUNCHER_PRODUCT_VERSION "" CACHE STRING
 set(LAUNCHER_PRODUCT_NAME "Game Launcher" CACHE STRING "Product name in launcher.exe's version information")
 set(LAUNCHER_COMPANY_NAME "" CACHE STRING "Company name in launcher.exe's version information")
 set(LAUNCHER_FILE_DESCRIPTION "Game launcher and updater" CACHE STRING
-    "File description in launcher.exe's version information (Task Manager and the elevation prompt show it)")
+    "File description in launcher.exe's version information (Task Manager shows it)")
 set(LAUNCHER_COPYRIGHT "" CACHE STRING "Copyright notice in launcher.exe's version information")
 set(LAUNCHER_ICON "" CACHE FILEPATH "Icon (.ico) of launcher.exe; empty: none")
 

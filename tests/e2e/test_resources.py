@@ -119,6 +119,38 @@ def test_manifest_asks_for_the_invokers_rights_windows_10_and_long_paths(exe):
     assert [(e.tag, e.text) for e in settings] == [(f"{{{SETTINGS_2016}}}longPathAware", "true")]
 
 
+def windows_path(path: Path) -> str:
+    """The path as a program under Wine names it (Wine's Z: is the root)."""
+    return "Z:" + str(path.resolve()).replace("/", "\\")
+
+
+def probe_manifest(program: Path) -> subprocess.CompletedProcess:
+    """What the system reads from the program's manifest, through its
+    activation context API (tests/win_client/manifest_probe.cpp)."""
+    client = os.environ.get("TEST_CLIENT")
+    probe = Path(client).parent / "manifest_probe.exe" if client else None
+    if probe is None or not probe.is_file():
+        pytest.skip("no manifest_probe.exe beside TEST_CLIENT")
+    return subprocess.run(["wine", str(probe), windows_path(program)], capture_output=True,
+                          text=True, timeout=120, env={**os.environ, "WINEDEBUG": "-all"},
+                          stdin=subprocess.DEVNULL)
+
+
+@windows_only
+def test_the_system_reads_the_manifest_as_written(exe):
+    result = probe_manifest(exe)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "run_level=1 ui_access=0",  # ACTCTX_RUN_LEVEL_AS_INVOKER
+        f"compatibility type=1 id={WINDOWS_10_AND_11}",  # ACTCTX_COMPATIBILITY_ELEMENT_TYPE_OS
+        "longPathAware=true",
+        "activeCodePage=-",
+    ]
+    # A program without a manifest gives the probe nothing to read.
+    bare = probe_manifest(Path(os.environ["TEST_CLIENT"]))
+    assert bare.returncode == 1 and "CreateActCtxW failed" in bare.stderr, bare
+
+
 @windows_only
 def test_icon_is_the_one_the_build_was_given(exe):
     given = build_settings(exe)
