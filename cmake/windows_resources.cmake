@@ -26,7 +26,8 @@ set(LAUNCHER_ICON "" CACHE FILEPATH "Icon (.ico) of launcher.exe; empty: none")
 # The four numbers of a version, as the resource compiler takes them ("1,2,0,17").
 function(launcher_version_numbers variable version)
   if(NOT version MATCHES "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)$")
-    message(FATAL_ERROR "${variable} must be four numbers joined by dots (a.b.c.d, as 1.2.0.17), "
+    message(FATAL_ERROR "${variable} must be four numbers joined by dots, without leading zeros "
+      "(a.b.c.d, as 1.2.0.17), "
       "got: '${version}'")
   endif()
   set(numbers "")
