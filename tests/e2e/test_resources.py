@@ -17,7 +17,9 @@ from pathlib import Path
 import pytest
 
 import pe
-from support import launcher_path, under_wine
+from support import (assert_tree, expect_lines, full_install_lines, installed_tree, launcher_path,
+                     run_launcher, under_wine, wait_client_ran)
+from test_install import SKIP, launched, make_release
 from test_release import V10, V11, tool, write_tree
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -276,6 +278,20 @@ def test_signing_keeps_the_resources_and_verifies(tmp_path, code_signing):
     refused = subprocess.run(["osslsigncode", "verify", "-CAfile", code_signing["ca"],
                               "-in", tampered], capture_output=True, text=True)
     assert refused.returncode != 0
+
+
+@windows_only
+def test_a_signed_launcher_installs_and_starts_the_game(tmp_path, code_signing, game, release,
+                                                        nginx):
+    signed = tmp_path / "launcher.exe"
+    sign(Path(launcher_path()), signed, code_signing)
+    base, u1, u2, _, entries = make_release(release)
+
+    run = run_launcher(game, program=signed).expect(0)
+
+    expect_lines(run, full_install_lines(base, "1.0", entries, [u1, u2]) + launched(game))
+    assert_tree(game, installed_tree(base, u1, u2), skip=SKIP)
+    wait_client_ran(game)
 
 
 @windows_only
