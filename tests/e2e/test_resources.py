@@ -1,6 +1,6 @@
 """What launcher.exe carries for Windows besides its code: the application
 manifest, the version information and the icon that the build was given, read
-back from the built files; the build's refusal of a malformed version; and
+back from the built files; the build's refusal of malformed settings; and
 Authenticode signing as the publisher does it, with the release tool's warning
 about a launcher.exe in a release that carries no signature."""
 
