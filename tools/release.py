@@ -29,6 +29,8 @@ signatures of the two manifests. Upload them with the manifests, after them.
 `check` reads the two manifests of a server folder or of a live server and
 prints one line for each thing that would break players; its exit status is 1
 when it found any. With --public-key it checks as a signed launcher would.
+A launcher.exe in an archive that carries no Authenticode signature gets a
+warning, which leaves the exit status alone: signing is the publisher's choice.
 
 Standard library only, and the openssl command for signing.
 """
@@ -40,6 +42,7 @@ import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -72,6 +75,9 @@ P256_KEY_INFO = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034
 PUBLIC_KEY_BLOCK = re.compile(r"-----BEGIN PUBLIC KEY-----[A-Za-z0-9+/=\s]*-----END PUBLIC KEY-----")
 DRIVE = re.compile(r"[A-Za-z]:")
 FETCH_TIMEOUT = 30
+# The Windows launcher's file name. A launcher that an update carries reaches
+# players' machines through the release, so it is looked at for a signature.
+WINDOWS_LAUNCHER = "launcher.exe"
 
 
 class Failure(Exception):
@@ -440,7 +446,9 @@ def build(args):
         print(f"warning: {line}", file=sys.stderr)
     for name in written:
         print(os.path.join(args.out, name))
-    problems, summary = check_source(args.out, public_keys)
+    problems, summary, warned = check_source(args.out, public_keys)
+    for line in warned:
+        print(f"warning: {line}", file=sys.stderr)
     for line in problems:
         print(line, file=sys.stderr)
     if problems:
@@ -659,13 +667,63 @@ class UrlSource:
         os.remove(path)
 
 
+# Authenticode: a signed Windows program carries, in the certificate table that
+# its security data directory points at (with a file offset, not an address),
+# an entry of type PKCS#7 SignedData whose content is Microsoft's indirect data
+# (the program's digest).
+SECURITY_DIRECTORY = 4
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+OID_SIGNED_DATA = bytes.fromhex("06092a864886f70d010702")  # 1.2.840.113549.1.7.2
+OID_SPC_INDIRECT_DATA = bytes.fromhex("060a2b060104018237020104")  # 1.3.6.1.4.1.311.2.1.4
+
+
+def has_authenticode_signature(data):
+    """Whether the Windows program in `data` carries an Authenticode signature.
+    Only its presence is seen here, not whether it verifies: that takes the
+    certificates (osslsigncode verify, or signtool verify on Windows)."""
+    def number(fmt, offset):
+        if offset < 0 or offset + struct.calcsize(fmt) > len(data):
+            raise ValueError("truncated")
+        return struct.unpack_from(fmt, data, offset)[0]
+
+    try:
+        if data[:2] != b"MZ":
+            return False
+        pe = number("<I", 0x3C)
+        if data[pe:pe + 4] != b"PE\0\0":
+            return False
+        optional = pe + 24
+        magic = number("<H", optional)
+        count_at, directories = {0x10B: (92, 96), 0x20B: (108, 112)}.get(magic, (None, None))
+        if count_at is None or number("<I", optional + count_at) <= SECURITY_DIRECTORY:
+            return False
+        offset = number("<I", optional + directories + 8 * SECURITY_DIRECTORY)
+        size = number("<I", optional + directories + 8 * SECURITY_DIRECTORY + 4)
+        end = offset + size
+        if not offset or not size or end > len(data):
+            return False
+        while offset + 8 <= end:
+            length, kind = number("<I", offset), number("<H", offset + 6)
+            if length < 8 or offset + length > end:
+                return False
+            content = data[offset + 8:offset + length]
+            if (kind == WIN_CERT_TYPE_PKCS_SIGNED_DATA and content[:1] == b"\x30"
+                    and OID_SIGNED_DATA in content[:32] and OID_SPC_INDIRECT_DATA in content):
+                return True
+            offset += (length + 7) & ~7
+    except ValueError:
+        return False
+    return False
+
+
 def archive_problems(path):
-    """What would make the launcher fail while extracting this archive."""
+    """What would make the launcher fail while extracting this archive, and
+    what players would meet that is the publisher's choice (warnings)."""
     try:
         archive = zipfile.ZipFile(path)
     except (zipfile.BadZipFile, OSError, ValueError) as e:
-        return [f"is not a valid ZIP archive ({e})"], []
-    problems, names = [], []
+        return [f"is not a valid ZIP archive ({e})"], [], []
+    problems, names, warnings = [], [], []
     with archive:
         for info in archive.infolist():
             name = info.filename
@@ -683,14 +741,22 @@ def archive_problems(path):
                 continue
             if name.rstrip("/").lower() == STATE_FILE:
                 problems.append(f"holds {STATE_FILE}, which overwrites the player's state file")
+            launcher = re.split(r"[/\\]", name)[-1].lower() == WINDOWS_LAUNCHER
             try:
                 with archive.open(info) as data:
+                    if launcher:
+                        program = data.read()
                     while data.read(BLOCK):
                         pass
             except (zipfile.BadZipFile, OSError, EOFError, ValueError,
                     NotImplementedError) as e:
                 problems.append(f"holds the entry {name!r}, which cannot be read ({e})")
-    return problems, names
+                continue
+            if launcher and not has_authenticode_signature(program):
+                warnings.append(f"holds {name} without an Authenticode signature: Windows names "
+                                "no publisher for it and SmartScreen may hold it back; sign it "
+                                "before it goes into the release folder")
+    return problems, names, warnings
 
 
 def file_problems(source, file, checksum, sha256, cache):
@@ -709,13 +775,14 @@ def file_problems(source, file, checksum, sha256, cache):
     if file not in cache:
         path, missing = source.local(file)
         if missing:
-            cache[file] = (None, [missing], [])
+            cache[file] = (None, [missing], [], [])
         else:
             digests = digests_of(path)
-            found, names = archive_problems(path)
-            cache[file] = (digests, [f"{file} {p}" for p in found], names)
+            found, names, warned = archive_problems(path)
+            cache[file] = (digests, [f"{file} {p}" for p in found], names,
+                           [f"{file} {w}" for w in warned])
             source.done(path)
-    digests, found, names = cache[file]
+    digests, found, names, _ = cache[file]
     problems += found
     if digests is not None and HEX32.fullmatch(checksum) and digests[0] != checksum:
         problems.append(f"checksum {checksum} does not match {file}, whose MD5 is {digests[0]}")
@@ -850,7 +917,8 @@ def check_source(location, public_keys=None):
             summary += f"; {len(entries)} update{'s' if len(entries) != 1 else ''} listed"
             if signed:
                 summary += "; signatures and SHA-256 digests verified"
-    return problems, summary
+    warnings = [w for *_, warned in cache.values() for w in warned]
+    return problems, summary, warnings
 
 
 def signature_refused(source, name, body, public_keys, problems, consequence):
@@ -866,7 +934,9 @@ def signature_refused(source, name, body, public_keys, problems, consequence):
 
 def check(args):
     public_keys = read_public_keys(args.public_key) if args.public_key else None
-    problems, summary = check_source(args.source, public_keys)
+    problems, summary, warnings = check_source(args.source, public_keys)
+    for line in warnings:
+        print(f"warning: {line}", file=sys.stderr)
     for line in problems:
         print(line)
     if problems:
