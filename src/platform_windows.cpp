@@ -695,18 +695,19 @@ bool samePath(const std::string& a, const std::string& b) {
 NameRules nameRules() { return NameRules::Windows; }
 
 std::string fileSystemName(const std::string& folder) {
-  const std::optional<std::wstring> wide = toWide(folder);
-  std::wstring full;
-  if (!wide || fullPathName(*wide, full) != 0) return {};
-  // The root of the volume that holds the folder, with the trailing
-  // backslash that GetVolumeInformationW wants ("C:\", a mount point's
-  // folder, "\\server\share\").
-  std::wstring root(full.size() + 2, L'\0');
-  if (!::GetVolumePathNameW(full.c_str(), root.data(), static_cast<DWORD>(root.size()))) return {};
-  root.resize(std::wcslen(root.c_str()));
-  wchar_t name[MAX_PATH + 1] = {};
-  if (!::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) return {};
-  return toUtf8(name);
+  const std::optional<std::wstring> name = systemPath(folder);
+  if (!name) return {};
+  // Asked through a handle of the folder itself: the volume that holds it,
+  // mount points included, answers, and nothing else of the volume (its
+  // label, its serial number) needs to be read.
+  const HANDLE handle = ::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  wchar_t fileSystem[MAX_PATH + 1] = {};
+  const BOOL read = ::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, fileSystem,
+                                                    MAX_PATH + 1);
+  ::CloseHandle(handle);
+  return read ? toUtf8(fileSystem) : std::string();
 }
 
 NewFile probeNewFile(const std::string& path, Error& why) {
