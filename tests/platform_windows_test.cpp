@@ -796,4 +796,21 @@ TEST_F(WindowsFiles, TheFileSystemOfAFolderHasAName) {
   EXPECT_EQ(platform::fileSystemName(std::string("C:\\a\0b", 6)), "");
 }
 
+TEST_F(WindowsFiles, AnElevatedStartGetsItsParametersAndFolderAndIsKnownToHaveStarted) {
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  const std::string cmd = utf8(system) + "\\cmd.exe";
+  ASSERT_FALSE(platform::startElevated(cmd, "/c echo started> started.txt", utf8(dir_.wstring())));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (readText(path("started.txt")).find("started") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(readText(path("started.txt")).substr(0, 7), "started");
+
+  const Error missing = platform::startElevated(path("missing.exe"), "--elevated-restart", utf8(dir_.wstring()));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.message(), message(ERROR_FILE_NOT_FOUND));
+}
+
 }  // namespace
