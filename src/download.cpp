@@ -127,7 +127,8 @@ Error downloadFile(const std::string& path) {
     logLine(Level::Error, "Refusing to download outside the game folder:", {{"file", refusal}});
     return refusal;
   }
-  if (std::function<Error()> check = std::exchange(beforeFirstDownload(), nullptr)) {
+  // An empty name fails at its open below: no download is about to happen.
+  if (std::function<Error()> check = path.empty() ? nullptr : std::exchange(beforeFirstDownload(), nullptr)) {
     if (Error error = check()) return error;
   }
 

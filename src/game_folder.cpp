@@ -50,10 +50,14 @@ std::string elevatedRestartParameters(bool verify) {
 }
 
 Error prepareFolderForDownloads(const ElevatedRestart& restart) {
+  const bool elevated = platform::isElevated();
+  const bool canStart = platform::canStartElevated();
+  // Where no restart could follow, whatever the folder says, it is not asked.
+  if (!shouldRestartElevated(platform::NewFile::Denied, elevated, restart.restarted, canStart)) return {};
   Error why;
   const platform::NewFile probe = platform::probeNewFile(probeFileName, why);
-  if (!shouldRestartElevated(probe, platform::isElevated(), restart.restarted, platform::canStartElevated())) {
-    // Whatever kept the probe out shows again, with its reason, at the
+  if (!shouldRestartElevated(probe, elevated, restart.restarted, canStart)) {
+    // Whatever else kept the probe out shows again, with its reason, at the
     // download itself.
     return {};
   }

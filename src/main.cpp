@@ -23,6 +23,9 @@ int main(int argc, char** argv) {
   ElevatedRestart restart;
   restart.restarted = hasArgument(argc, argv, elevatedRestartArgument);
   restart.verify = hasArgument(argc, argv, "--verify");
+  // restart.beforeStart gives up what the elevated launcher must be able to
+  // take (the folder's lock), restart.notStarted takes it back, and
+  // restart.started tells the console that the run was handed over.
   setBeforeFirstDownload([&restart] { return prepareFolderForDownloads(restart); });
 
   bool installed = isInstalled();
