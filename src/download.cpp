@@ -13,6 +13,7 @@
 #include "platform.hpp"
 #include "progress.hpp"
 #include "settings.hpp"
+#include "volume_limits.hpp"
 
 namespace {
 
@@ -24,11 +25,23 @@ class DownloadSink : public platform::HttpSink {
   // request: a large partial file on a slow disk neither delays the request
   // nor holds up the body once it flows (a server that waits that long on a
   // reader ends the transfer).
-  DownloadSink(platform::File& file, const std::string& path, std::int64_t offset)
-      : file_(file), offset_(offset), hasher_(path, offset, !releaseKeys().empty()) {}
+  DownloadSink(platform::File& file, const std::string& path, std::int64_t offset, std::string fileSystem)
+      : file_(file),
+        path_(path),
+        offset_(offset),
+        fileSystem_(std::move(fileSystem)),
+        hasher_(path, offset, !releaseKeys().empty()) {}
 
   bool onResponse(int status, std::int64_t contentLength) override {
     status_ = status;
+    if (accepted() && contentLength >= 0) {
+      // The size the file will have, known before a byte of the body is
+      // written: one the drive cannot store fails now rather than at its
+      // limit, on this run and every resumed one.
+      const std::int64_t finalSize = (status == 206 ? offset_ : 0) + contentLength;
+      sizeError_ = checkFileFits(fileSystem_, static_cast<std::uint64_t>(finalSize), "the archive " + path_);
+      if (sizeError_) return false;
+    }
     display_ = ProgressDisplay::create(contentLength, "downloading game");
     spinner_ = contentLength < 0;
     if (!accepted()) return false;
@@ -52,6 +65,9 @@ class DownloadSink : public platform::HttpSink {
 
   Error onBody(std::string_view block) override {
     if (placeError_) return placeError_;
+    // A body of no declared length is held to the drive's limit as it grows.
+    const auto grown = static_cast<std::uint64_t>(contentStart_ + written_) + block.size();
+    if (Error error = checkFileFits(fileSystem_, grown, "the archive " + path_)) return error;
     if (Error error = file_.write(block.data(), block.size())) return error;
     written_ += static_cast<std::int64_t>(block.size());
     hasher_.grew(contentStart_ + written_);
@@ -63,6 +79,7 @@ class DownloadSink : public platform::HttpSink {
   int status() const { return status_; }
   std::int64_t written() const { return written_; }
   const Error& placeError() const { return placeError_; }
+  const Error& sizeError() const { return sizeError_; }
 
   // A spinner has no total to reach: finish it once the copy has ended, so
   // that it does not keep redrawing over later lines.
@@ -81,7 +98,10 @@ class DownloadSink : public platform::HttpSink {
 
  private:
   platform::File& file_;
+  std::string path_;
   std::int64_t offset_;
+  std::string fileSystem_;
+  Error sizeError_;
   int status_ = 0;
   bool spinner_ = false;
   std::int64_t written_ = 0;
@@ -91,7 +111,14 @@ class DownloadSink : public platform::HttpSink {
   GrowingFileHasher hasher_;
 };
 
+std::function<Error()>& beforeFirstDownload() {
+  static std::function<Error()> check;
+  return check;
+}
+
 }  // namespace
+
+void setBeforeFirstDownload(std::function<Error()> check) { beforeFirstDownload() = std::move(check); }
 
 Error downloadFile(const std::string& path) {
   // Whatever happens to the file now, earlier digests no longer describe it.
@@ -99,6 +126,10 @@ Error downloadFile(const std::string& path) {
   if (Error refusal = checkDownloadPath(path)) {
     logLine(Level::Error, "Refusing to download outside the game folder:", {{"file", refusal}});
     return refusal;
+  }
+  // An empty name fails at its open below: no download is about to happen.
+  if (std::function<Error()> check = path.empty() ? nullptr : std::exchange(beforeFirstDownload(), nullptr)) {
+    if (Error error = check()) return error;
   }
 
   platform::File file;
@@ -118,7 +149,7 @@ Error downloadFile(const std::string& path) {
   request.stallTimeout = archiveStallLimit;
   if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
-  DownloadSink sink(file, path, offset);
+  DownloadSink sink(file, path, offset, platform::fileSystemName("."));
   platform::HttpResult result = platform::httpGet(request, sink);
   switch (result.stage) {
     case platform::HttpStage::BadRequest:
@@ -132,6 +163,10 @@ Error downloadFile(const std::string& path) {
       break;
   }
 
+  if (Error error = sink.sizeError()) {
+    logLine(Level::Error, "Refusing a download the drive cannot store:", {{"file", error}});
+    return error;
+  }
   if (!sink.accepted()) {
     logLine(Level::Error, "Server does not support resume:", {{"status", sink.status()}});
     return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "error.hpp"
@@ -7,3 +8,8 @@
 // Copies serverBaseURL + path into the local file at path, resuming a partial
 // file with a Range request.
 Error downloadFile(const std::string& path);
+
+// Runs once, before the first download of the run that is about to happen
+// (its path accepted); a failure it returns fails that download without a
+// request. Empty: nothing runs.
+void setBeforeFirstDownload(std::function<Error()> check);

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "log.hpp"
+#include "name_rules.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "pool.hpp"
 #include "progress.hpp"
 #include "self_replace.hpp"
 #include "settings.hpp"
+#include "volume_limits.hpp"
 #include "zip.hpp"
 
 bool isDirectoryEntry(std::string_view name, std::uint8_t creatorHost,
@@ -148,6 +150,31 @@ Claims entryClaims(const zip::Entry& entry, const std::string& target, char sepa
   return claims;
 }
 
+// Entries the folder cannot hold as they are named or as large as they are:
+// names the platform's file systems cannot store (on Windows "a:b" writes a
+// hidden stream of "a", "nul.txt" writes to a device, "a." writes "a"), and
+// files past the drive's largest. They are refused before anything of the
+// archive is written, so that a release that cannot be installed leaves the
+// folder as it was. Entries outside the folder are left to the ordered
+// refusal of the extraction itself.
+EntryOutcome checkEntriesFit(const std::vector<zip::Entry>& entries, char separator) {
+  const NameRules rules = platform::nameRules();
+  const std::string fileSystem = platform::fileSystemName(".");
+  for (const zip::Entry& entry : entries) {
+    const std::string target = cleanEntryTarget(entry.name, separator);
+    if (!targetInside(target, separator)) continue;
+    if (std::string reason = unstorableNameReason(target, separator, rules); !reason.empty()) {
+      return failed("Refusing to extract a name the file system cannot store:",
+                    Error("refusing zip entry \"" + entry.name + "\": " + reason));
+    }
+    if (isDirectoryEntry(entry.name, entry.creatorHost, entry.externalAttributes)) continue;
+    if (Error error = checkFileFits(fileSystem, entry.uncompressedSize, "the zip entry \"" + entry.name + "\"")) {
+      return failed("Refusing to extract a file the drive cannot store:", error);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 unsigned extractionWorkers(std::int64_t totalBytes) {
@@ -167,6 +194,10 @@ Error extractZipWith(const std::string& path, unsigned workers) {
 
   const char separator = platform::pathSeparator();
   const std::vector<zip::Entry>& entries = archive.entries();
+  if (EntryOutcome refusal = checkEntriesFit(entries, separator); refusal.message) {
+    logLine(Level::Error, refusal.message, {{"file", refusal.error}});
+    return refusal.error;
+  }
   const std::int64_t total = totalSize(entries);
   auto display = ProgressDisplay::create(total, "Extracing");
   if (workers == 0) workers = extractionWorkers(total);

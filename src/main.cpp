@@ -4,13 +4,29 @@
 // the run early (with status 1, inside the fetch).
 
 #include "log.hpp"
+#include "download.hpp"
 #include "game.hpp"
+#include "game_folder.hpp"
 #include "platform.hpp"
 #include "self_replace.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   platform::prepareStandardStreams();
   startSelfReplacement();
+
+  // Nothing is ever installed into the Windows folder, where an elevated
+  // start with no working directory begins.
+  if (Error refusal = refuseWindowsFolder()) fatal(refusal);
+
+  // A folder that takes no new file is handed, before the first download, to
+  // an elevated launcher started in it; this one then exits with status 0.
+  ElevatedRestart restart;
+  restart.restarted = hasArgument(argc, argv, elevatedRestartArgument);
+  restart.verify = hasArgument(argc, argv, "--verify");
+  // restart.beforeStart gives up what the elevated launcher must be able to
+  // take (the folder's lock), restart.notStarted takes it back, and
+  // restart.started tells the console that the run was handed over.
+  setBeforeFirstDownload([&restart] { return prepareFolderForDownloads(restart); });
 
   bool installed = isInstalled();
 

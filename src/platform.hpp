@@ -16,6 +16,7 @@
 
 #include "log.hpp"
 #include "error.hpp"
+#include "name_rules.hpp"
 
 namespace platform {
 
@@ -114,6 +115,22 @@ Error renameFile(const std::string& from, const std::string& to);
 // Whether two absolute paths name the same file by the file system's rule for
 // names: byte for byte on POSIX, letter case ignored on Windows.
 bool samePath(const std::string& a, const std::string& b);
+
+// The rules for names that the platform's file systems impose.
+NameRules nameRules();
+
+// The name of the file system that holds the folder ("NTFS", "FAT32", ...);
+// empty when it cannot be read. On Linux a FAT volume (vfat, msdos) reads as
+// "FAT" and every other file system as empty.
+std::string fileSystemName(const std::string& folder);
+
+// Whether a new file can be made at `path`: the file is created, only when no
+// file has that name, and removed at once.
+enum class NewFile { Created, Denied, Failed };
+NewFile probeNewFile(const std::string& path, Error& why);
+
+// The Windows folder (GetWindowsDirectoryW); empty on POSIX.
+Error windowsFolder(std::string& out);
 
 // ---------------------------------------------------------------------------
 // The running program
@@ -219,5 +236,23 @@ bool verifyP256(const std::array<unsigned char, 65>& publicKey, const std::array
 // Starts the executable with `workingDirectory` as its working directory and
 // does not wait for it. On Windows through the shell with the verb "runas".
 Error launchGamePlatform(const std::string& executable, const std::string& workingDirectory);
+
+// ---------------------------------------------------------------------------
+// Elevation
+// ---------------------------------------------------------------------------
+
+// Whether the process runs with elevated rights (an administrator's full
+// token on Windows; root on POSIX).
+bool isElevated();
+
+// Whether the platform can start a program elevated: Windows asks the player
+// through the elevation prompt; POSIX has no such prompt.
+bool canStartElevated();
+
+// Starts `program` elevated with the parameters and the working directory,
+// the elevation prompt owned by the console window, and returns once the
+// process has started. A declined prompt is an error ("The operation was
+// canceled by the user").
+Error startElevated(const std::string& program, const std::string& parameters, const std::string& workingDirectory);
 
 }  // namespace platform

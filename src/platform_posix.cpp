@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
@@ -408,6 +409,34 @@ Error renameFile(const std::string& from, const std::string& to) {
 
 bool samePath(const std::string& a, const std::string& b) { return a == b; }
 
+NameRules nameRules() { return NameRules::Posix; }
+
+std::string fileSystemName(const std::string& folder) {
+  // The magic number of Linux's FAT drivers (vfat, msdos); which FAT it is
+  // does not matter, each keeps a file's size in 32 bits.
+  constexpr long kMsdosMagic = 0x4d44;
+  struct statfs info {};
+  if (::statfs(folder.c_str(), &info) != 0) return {};
+  return static_cast<long>(info.f_type) == kMsdosMagic ? "FAT" : "";
+}
+
+NewFile probeNewFile(const std::string& path, Error& why) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int code = errno;
+    why = systemError("create", path, code);
+    return code == EACCES || code == EPERM || code == EROFS ? NewFile::Denied : NewFile::Failed;
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  return NewFile::Created;
+}
+
+Error windowsFolder(std::string& out) {
+  out.clear();
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // The running program
 // ---------------------------------------------------------------------------
@@ -788,6 +817,20 @@ Error launchGamePlatform(const std::string& executable, const std::string& worki
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return systemError("start", executable, code);
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// Elevation
+// ---------------------------------------------------------------------------
+
+bool isElevated() { return ::geteuid() == 0; }
+
+// There is no elevation prompt to ask through: a folder the user cannot write
+// stays so, and its downloads fail with the system's reason.
+bool canStartElevated() { return false; }
+
+Error startElevated(const std::string& program, const std::string&, const std::string&) {
+  return Error("start " + program + " elevated: not possible on this system");
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The Windows side of the platform seam: UTF-16 file and console calls, WinHTTP
-// for HTTPS, BCrypt for digests and signatures, the shell's ShellExecuteW for the launch.
+// for HTTPS, BCrypt for digests and signatures, the shell's ShellExecuteExW for
+// the launch and the elevated restart.
 // Texts are UTF-8 everywhere else in the program; they are converted here, at
 // every system call, and system messages are converted back.
 
@@ -12,12 +13,16 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <bcrypt.h>
+#include <objbase.h>
+#include <shellapi.h>
 #include <winhttp.h>
+#include <winnetwk.h>
 
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <limits>
 #include <mutex>
@@ -687,6 +692,59 @@ bool samePath(const std::string& a, const std::string& b) {
                                 static_cast<int>(wideB->size()), TRUE) == CSTR_EQUAL;
 }
 
+NameRules nameRules() { return NameRules::Windows; }
+
+std::string fileSystemName(const std::string& folder) {
+  const std::optional<std::wstring> name = systemPath(folder);
+  if (!name) return {};
+  // Asked through a handle of the folder itself: the volume that holds it,
+  // mount points included, answers, and nothing else of the volume (its
+  // label, its serial number) needs to be read.
+  const HANDLE handle = ::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  wchar_t fileSystem[MAX_PATH + 1] = {};
+  const BOOL read = ::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, fileSystem,
+                                                    MAX_PATH + 1);
+  ::CloseHandle(handle);
+  return read ? toUtf8(fileSystem) : std::string();
+}
+
+NewFile probeNewFile(const std::string& path, Error& why) {
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) {
+    why = systemError("create", path, conversionFailure(path));
+    return NewFile::Failed;
+  }
+  // CREATE_NEW: a file that already has the name is never opened, so never
+  // removed either.
+  const HANDLE handle =
+      ::CreateFileW(name->c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    why = systemError("create", path, code);
+    return code == ERROR_ACCESS_DENIED ? NewFile::Denied : NewFile::Failed;
+  }
+  ::CloseHandle(handle);
+  retryWhileHeld([&] { return ::DeleteFileW(name->c_str()) ? DWORD{0} : ::GetLastError(); });
+  return NewFile::Created;
+}
+
+Error windowsFolder(std::string& out) {
+  std::wstring folder(MAX_PATH, L'\0');
+  for (;;) {
+    const UINT length = ::GetWindowsDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (length == 0) return systemError("find", "the Windows folder", ::GetLastError());
+    // A length past the buffer is the size it needs, its NUL included.
+    if (length < folder.size()) {
+      folder.resize(length);
+      out = toUtf8(folder);
+      return {};
+    }
+    folder.resize(length);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The running program
 // ---------------------------------------------------------------------------
@@ -1321,36 +1379,157 @@ bool verifyP256(const std::array<unsigned char, 65>& publicKey, const std::array
 
 namespace {
 
-using ShellExecuteWFunction = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
+// Libraries beyond the ones the program links are loaded at run time and only
+// from the system folder: a shell32.dll, ole32.dll or mpr.dll planted in the
+// game folder must never be the one that runs with the player's rights. Each
+// stays loaded: the shell may still be at work on threads of its own when a
+// call returns.
+HMODULE systemLibrary(const wchar_t* name) { return ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
+template <typename Function>
+Function systemFunction(const wchar_t* library, const char* name) {
+  const HMODULE module = systemLibrary(library);
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+using ShellExecuteExWFunction = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
+using CoInitializeExFunction = HRESULT(WINAPI*)(LPVOID, DWORD);
+using CoUninitializeFunction = void(WINAPI*)();
+using WNetGetUniversalNameWFunction = DWORD(WINAPI*)(LPCWSTR, DWORD, LPVOID, LPDWORD);
+
+// COM, apartment-threaded, for the time of one shell request: the shell runs
+// a request on a thread of its own when its caller is in no apartment, and
+// the elevation prompt it shows from there may stay behind other windows.
+class ComApartment {
+ public:
+  ComApartment() {
+    const auto initialize = systemFunction<CoInitializeExFunction>(L"ole32.dll", "CoInitializeEx");
+    uninitialize_ = systemFunction<CoUninitializeFunction>(L"ole32.dll", "CoUninitialize");
+    if (initialize == nullptr || uninitialize_ == nullptr) return;
+    // S_FALSE: this thread already was in an apartment; it still needs its
+    // matching uninitialize. Another threading model already chosen
+    // (RPC_E_CHANGED_MODE) is left as it is.
+    initialized_ = SUCCEEDED(initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+  }
+  ~ComApartment() {
+    if (initialized_) uninitialize_();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  CoUninitializeFunction uninitialize_ = nullptr;
+  bool initialized_ = false;
+};
+
+// A path on a mapped network drive in its UNC form (\\server\share\...): an
+// elevated program runs in another logon session, where the player's drive
+// letters do not exist. Any other path, and one whose UNC form cannot be
+// read, stays as it is.
+std::wstring universalName(const std::wstring& path) {
+  if (path.size() < 3 || path[1] != L':' || !isSeparator(path[2])) return path;
+  const wchar_t root[] = {path[0], L':', L'\\', L'\0'};
+  if (::GetDriveTypeW(root) != DRIVE_REMOTE) return path;
+  const auto getUniversalName = systemFunction<WNetGetUniversalNameWFunction>(L"mpr.dll", "WNetGetUniversalNameW");
+  if (getUniversalName == nullptr) return path;
+  // The structure and the text it points to share the buffer.
+  std::vector<unsigned char> buffer(sizeof(UNIVERSAL_NAME_INFOW) + (path.size() + MAX_PATH) * sizeof(wchar_t));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    const DWORD code = getUniversalName(path.c_str(), UNIVERSAL_NAME_INFO_LEVEL, buffer.data(), &size);
+    if (code == ERROR_MORE_DATA && size > buffer.size()) {
+      buffer.resize(size);
+      continue;
+    }
+    if (code != NO_ERROR) return path;
+    const auto* info = reinterpret_cast<const UNIVERSAL_NAME_INFOW*>(buffer.data());
+    if (info->lpUniversalName == nullptr || info->lpUniversalName[0] == L'\0') return path;
+    return info->lpUniversalName;
+  }
+  return path;
+}
 
 // Conversion for the shell's arguments: a text that cannot be converted
 // goes as a null pointer, and the shell decides what that means.
 const wchar_t* orNull(const std::optional<std::wstring>& text) { return text ? text->c_str() : nullptr; }
 
+std::optional<std::wstring> shellPath(const std::string& path) {
+  std::optional<std::wstring> wide = toWide(path);
+  if (wide) wide = universalName(*wide);
+  return wide;
+}
+
+// One request to the shell with the verb "runas", owned by the console
+// window, returning once the shell has carried it out (SEE_MASK_NOASYNC: the
+// program may end right after). The elevation prompt is not an error message
+// box and still shows. `started` tells whether a process handle came
+// back, that is whether a process is known to have started.
+Error shellRunas(const std::string& file, const std::string& parameters, const std::string& directory,
+                 bool& started) {
+  started = false;
+  const auto shellExecuteEx = systemFunction<ShellExecuteExWFunction>(L"shell32.dll", "ShellExecuteExW");
+  if (shellExecuteEx == nullptr) return Error("find ShellExecuteExW in shell32.dll: " + systemMessage(::GetLastError()));
+
+  const std::optional<std::wstring> wideFile = shellPath(file);
+  const std::optional<std::wstring> wideParameters = toWide(parameters);
+  const std::optional<std::wstring> wideDirectory = shellPath(directory);
+
+  ComApartment apartment;
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // No message box of the shell's own for a failure: the log line says why,
+  // and the code it reports stays the failure's own.
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  info.hwnd = ::GetConsoleWindow();
+  info.lpVerb = L"runas";
+  info.lpFile = orNull(wideFile);
+  info.lpParameters = orNull(wideParameters);
+  info.lpDirectory = orNull(wideDirectory);
+  info.nShow = SW_SHOWNORMAL;
+
+  ::SetLastError(0);
+  if (!shellExecuteEx(&info)) {
+    const DWORD code = ::GetLastError();
+    return Error(systemMessage(code != 0 ? code : ERROR_INVALID_PARAMETER));
+  }
+  if (info.hProcess != nullptr) {
+    started = true;
+    ::CloseHandle(info.hProcess);
+  }
+  return {};
+}
+
 }  // namespace
 
 Error launchGamePlatform(const std::string& executable, const std::string& workingDirectory) {
-  // Only from the system directory: a shell32.dll planted in the game folder
-  // must never be the one that runs with the player's rights.
-  const HMODULE shell = ::LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (shell == nullptr) return Error("load shell32.dll: " + systemMessage(::GetLastError()));
-  // The library stays loaded: the shell may still be at work on the request
-  // on threads of its own when the call returns.
-  const auto shellExecute = reinterpret_cast<ShellExecuteWFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(shell, "ShellExecuteW")));
-  if (shellExecute == nullptr) return Error("find ShellExecuteW in shell32.dll: " + systemMessage(::GetLastError()));
+  // The client is started once the shell has accepted the request, whether or
+  // not it hands back a process.
+  bool started = false;
+  return shellRunas(executable, "", workingDirectory, started);
+}
 
-  const std::optional<std::wstring> file = toWide(executable);
-  const std::optional<std::wstring> directory = toWide(workingDirectory);
-  static const wchar_t kOperation[] = L"runas";
-  static const wchar_t kNoParameters[] = L"";
+// ---------------------------------------------------------------------------
+// Elevation
+// ---------------------------------------------------------------------------
 
-  ::SetLastError(0);
-  const HINSTANCE result = shellExecute(nullptr, kOperation, orNull(file), kNoParameters, orNull(directory),
-                                        SW_SHOWNORMAL);
-  const DWORD code = ::GetLastError();
-  if (reinterpret_cast<std::uintptr_t>(result) > 32) return {};
-  return Error(systemMessage(code != 0 ? code : ERROR_INVALID_PARAMETER));
+bool isElevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const BOOL read = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  ::CloseHandle(token);
+  return read && elevation.TokenIsElevated != 0;
+}
+
+bool canStartElevated() { return true; }
+
+Error startElevated(const std::string& program, const std::string& parameters, const std::string& workingDirectory) {
+  bool started = false;
+  if (Error error = shellRunas(program, parameters, workingDirectory, started)) return error;
+  if (!started) return Error("the shell accepted the request but started no process");
+  return {};
 }
 
 }  // namespace platform

@@ -25,6 +25,9 @@ inline constexpr const char* gameInfoFile = "game.json";
 inline constexpr const char* logFileName = "launcher.log";
 inline constexpr const char* lockFileName = "launcher.lock";
 inline constexpr const char* fileListName = "launcher.files.json";
+// Made and removed at once to learn whether the folder takes new files; it
+// is only ever made where no file has its name.
+inline constexpr const char* probeFileName = "launcher.probe";
 
 // An archive download gives up once the server has sent nothing for this
 // long (a half-open connection, a network that has gone), so that the run

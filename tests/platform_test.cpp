@@ -162,6 +162,37 @@ TEST_F(PlatformFiles, StatAndRemove) {
   EXPECT_EQ(again.message(), "remove " + name + ": No such file or directory");
 }
 
+TEST_F(PlatformFiles, TheFolderProbeMakesANewFileOnlyAndLeavesNone) {
+  Error why;
+  EXPECT_EQ(platform::probeNewFile(path("probe"), why), platform::NewFile::Created) << why.message();
+  EXPECT_FALSE(fs::exists(dir_ / "probe"));
+
+  writeText(path("probe"), "a file of the game");
+  EXPECT_EQ(platform::probeNewFile(path("probe"), why), platform::NewFile::Failed);
+  EXPECT_EQ(why.message(), "create " + path("probe") + ": File exists");
+  EXPECT_EQ(readText(path("probe")), "a file of the game");
+
+  // A folder that refuses new files; root writes it all the same.
+  fs::create_directories(dir_ / "locked");
+  fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const platform::NewFile locked = platform::probeNewFile(path("locked/probe"), why);
+  fs::permissions(dir_ / "locked", fs::perms::owner_all);
+  EXPECT_EQ(locked, ::geteuid() == 0 ? platform::NewFile::Created : platform::NewFile::Denied);
+  EXPECT_FALSE(fs::exists(dir_ / "locked" / "probe"));
+}
+
+TEST(PlatformElevation, PosixHasNoWindowsFolderNorElevationPrompt) {
+  std::string windows = "left over";
+  EXPECT_FALSE(platform::windowsFolder(windows));
+  EXPECT_EQ(windows, "");
+  EXPECT_FALSE(platform::canStartElevated());
+  EXPECT_TRUE(platform::startElevated("/bin/true", "", "/"));
+  EXPECT_EQ(platform::isElevated(), ::geteuid() == 0);
+  EXPECT_EQ(platform::nameRules(), NameRules::Posix);
+  // A tmpfs or ext4 folder is no FAT volume.
+  EXPECT_EQ(platform::fileSystemName(fs::temp_directory_path().string()), "");
+}
+
 TEST_F(PlatformFiles, CreateDirectoriesMakesParentsAndAcceptsExisting) {
   const std::string deep = path("bin/client/data");
   ASSERT_FALSE(platform::createDirectories(deep, 0755));

@@ -1,6 +1,7 @@
 // The Windows side of the platform layer, on real files. Built only for the
 // Windows target; the expected system messages are read from the system itself.
 
+#include "game_folder.hpp"
 #include "platform.hpp"
 #include "platform_windows.hpp"
 #include "settings.hpp"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -739,3 +741,76 @@ TEST_F(WindowsFiles, NamesOfOneFileShareAnIdentity) {
     EXPECT_NE(platform::pathIdentity("readme.txt"), platform::pathIdentity(other)) << other;
   }
 }
+
+namespace {
+
+// The working directory for the time of one scope.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+  ~WorkingDirectory() { fs::current_path(previous_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+TEST_F(WindowsFiles, AWorkingDirectoryInsideTheWindowsFolderIsRefused) {
+  std::string windows;
+  ASSERT_FALSE(platform::windowsFolder(windows));
+  wchar_t expected[MAX_PATH] = {};
+  ASSERT_GT(GetWindowsDirectoryW(expected, MAX_PATH), 0u);
+  EXPECT_EQ(windows, utf8(expected));
+
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  std::wstring lower(system);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](wchar_t c) { return std::towlower(c); });
+  for (const std::wstring& folder : {std::wstring(expected), std::wstring(system), lower}) {
+    WorkingDirectory in{fs::path(folder)};
+    const Error refusal = refuseWindowsFolder();
+    ASSERT_TRUE(refusal) << utf8(folder);
+    EXPECT_NE(refusal.message().find("inside the Windows folder " + windows), std::string::npos) << refusal.message();
+  }
+  WorkingDirectory in(dir_);
+  EXPECT_FALSE(refuseWindowsFolder());
+}
+
+TEST_F(WindowsFiles, TheFolderProbeMakesANewFileOnlyAndLeavesNone) {
+  Error why;
+  EXPECT_EQ(platform::probeNewFile(path("probe"), why), platform::NewFile::Created) << why.message();
+  EXPECT_FALSE(fs::exists(dir_ / "probe"));
+
+  writeText(path("probe"), "a file of the game");
+  EXPECT_EQ(platform::probeNewFile(path("probe"), why), platform::NewFile::Failed);
+  EXPECT_EQ(why.message(), "create " + path("probe") + ": " + message(ERROR_FILE_EXISTS));
+  EXPECT_EQ(readText(path("probe")), "a file of the game");
+
+  EXPECT_EQ(platform::probeNewFile(path("missing\\probe"), why), platform::NewFile::Failed);
+}
+
+TEST_F(WindowsFiles, TheFileSystemOfAFolderHasAName) {
+  // Whatever the drive is, it has a name; the missing folder has none.
+  EXPECT_FALSE(platform::fileSystemName(utf8(dir_.wstring())).empty());
+  EXPECT_EQ(platform::fileSystemName(std::string("C:\\a\0b", 6)), "");
+}
+
+TEST_F(WindowsFiles, AnElevatedStartGetsItsParametersAndFolderAndIsKnownToHaveStarted) {
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  const std::string cmd = utf8(system) + "\\cmd.exe";
+  ASSERT_FALSE(platform::startElevated(cmd, "/c echo started> started.txt", utf8(dir_.wstring())));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (readText(path("started.txt")).find("started") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(readText(path("started.txt")).substr(0, 7), "started");
+
+  const Error missing = platform::startElevated(path("missing.exe"), "--elevated-restart", utf8(dir_.wstring()));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.message(), message(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace

@@ -115,6 +115,35 @@ def escape_reason(path):
     return None
 
 
+# Names Windows cannot store as they are: these characters, control
+# characters, the device names (with or without an extension) and a dot or
+# blank at the end, which Windows drops.
+WINDOWS_CHARACTERS = '<>:"|?*'
+WINDOWS_DEVICES = frozenset(["CON", "PRN", "AUX", "NUL"] +
+                            [f"{port}{n}" for port in ("COM", "LPT") for n in "0123456789\u00b9\u00b2\u00b3"])
+
+
+def windows_name_reason(path):
+    """Why Windows players could not store this entry name, or None.
+
+    Releases are made for Windows players, so the rule holds whatever system
+    the release is built on."""
+    for element in re.split(r"[/\\]", path):
+        if element in ("", ".", ".."):
+            continue
+        for c in element:
+            if ord(c) < 32:
+                return f"the name {element!r} holds a control character, which Windows does not allow"
+            if c in WINDOWS_CHARACTERS:
+                return f"the name {element!r} holds {c!r}, which Windows does not allow in a name"
+        if element.split(".")[0].rstrip(" ").upper() in WINDOWS_DEVICES:
+            return (f"the name {element!r} is a Windows device name, which no file may have, "
+                    "with or without an extension")
+        if element[-1] in ". ":
+            return f"the name {element!r} ends with a dot or a blank, which Windows drops"
+    return None
+
+
 def safe_archive_name(text):
     """A file name made of the version text, safe on every file system."""
     name = re.sub(r"[^A-Za-z0-9._-]", "_", text).lstrip(".")
@@ -161,6 +190,9 @@ class Tree:
             raise Failure(f"{self.version}: {full!r} is not a UTF-8 name") from None
         if "\\" in name:
             raise Failure(f"{self.version}: {rel}: a \"\\\" in a name is a folder separator on Windows")
+        reason = windows_name_reason(name)
+        if reason:
+            raise Failure(f"{self.version}: {rel}: {reason}; the launcher refuses the archive on Windows")
         st = os.lstat(full)
         if stat.S_ISLNK(st.st_mode):
             raise Failure(f"{self.version}: {rel} is a symbolic link; the launcher can only install "
@@ -731,6 +763,10 @@ def archive_problems(path):
             reason = escape_reason(name)
             if reason:
                 problems.append(f"holds the entry {name!r}, which {reason}")
+                continue
+            reason = windows_name_reason(name)
+            if reason:
+                problems.append(f"holds the entry {name!r}, which the Windows launcher refuses: {reason}")
                 continue
             if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
                 problems.append(f"holds the entry {name!r} compressed with method "

@@ -15,7 +15,7 @@ from support import (ANY, NONEMPTY, ZIP_LZMA, ZIP_STORED, Entry, assert_client_n
                      assert_tree, blob, client_entry, corrupt_entry_data, expect_lines,
                      install_client, installed_tree, kill_group, native_path, render_latest,
                      render_updates, run_launcher, start_launcher, state_file_bytes, text_blob,
-                     update_entry, wait_client_ran, write_state, zip_bytes)
+                     under_wine, update_entry, wait_client_ran, write_state, zip_bytes)
 
 SKIP = ["game.json", "bin/client/client-ran.txt"]
 
@@ -327,6 +327,57 @@ def test_archive_entry_leading_out_of_the_folder_is_refused(game, tmp_path, rele
     assert not (game / "data/after.txt").exists() and not (game / "data/evil").exists()
     assert not run.find("Update downloaded and extracted.")
     assert (game / "game.json").read_bytes() == state
+    wait_client_ran(game)
+
+
+# Names Windows cannot store: each of its refused characters, a control
+# character, device names with and without an extension and as a folder, and
+# a dot or blank at the end of a file's or a folder's name.
+WINDOWS_UNSTORABLE = {
+    "less-than": ("data/a<b.txt", "holds the character '<'"),
+    "greater-than": ("data/a>b.txt", "holds the character '>'"),
+    "colon": ("data/a:b.txt", "holds the character ':'"),
+    "double-quote": ('data/"q".txt', "holds the character '\"'"),
+    "bar": ("data/a|b.txt", "holds the character '|'"),
+    "question-mark": ("data/what?.txt", "holds the character '?'"),
+    "asterisk": ("data/all*.txt", "holds the character '*'"),
+    "control": ("data/tab\there.txt", "holds a control character"),
+    "device": ("data/CON", "device name CON"),
+    "device-extension": ("data/nul.txt", "device name NUL"),
+    "device-folder": ("com1/readme.txt", "device name COM1"),
+    "device-lower": ("data/lpt9.log", "device name LPT9"),
+    "trailing-dot": ("data/end.", "ends with a dot or a blank"),
+    "trailing-blank": ("data/end ", "ends with a dot or a blank"),
+    "folder-trailing-dot": ("data./x.txt", "ends with a dot or a blank"),
+}
+
+
+@pytest.mark.parametrize("kind", list(WINDOWS_UNSTORABLE))
+def test_names_windows_cannot_store(game, release, nginx, kind):
+    """The Windows build refuses the archive before it writes anything of it;
+    the Linux build stores every such name as it is."""
+    name, rule = WINDOWS_UNSTORABLE[kind]
+    entries = [Entry("first/before.txt", b"before"), Entry(name, b"odd"), Entry("last/after.txt", b"after")]
+    archive = release.archive("u.zip", entries)
+    release.updates([update_entry("1.0", "1.1", archive)])
+    state = write_state(game, {"version": "1.0"}).read_bytes()
+    install_client(game)
+
+    run = run_launcher(game).expect(0)
+
+    if under_wine():
+        refusal = run.one("Refusing to extract a name the file system cannot store:", "ERROR")
+        why = refusal.attrs(first_key="file")["file"]
+        assert rule in why and "zip entry" in why, run.dump()
+        assert not (game / "first").exists() and not (game / "last").exists(), "nothing of the archive"
+        assert not (game / "data").exists() and not (game / "com1").exists()
+        assert not run.find("Update downloaded and extracted.")
+        assert (game / "game.json").read_bytes() == state
+    else:
+        assert not run.errors(), run.dump()
+        assert (game / name).read_bytes() == b"odd"
+        assert (game / "last/after.txt").read_bytes() == b"after"
+        run.one("Update downloaded and extracted.")
     wait_client_ran(game)
 
 

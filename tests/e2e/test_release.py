@@ -168,6 +168,23 @@ def test_build_refuses_steps_the_launcher_cannot_apply(tmp_path, old, new, expec
 
 
 @tool_only
+@pytest.mark.parametrize("name, rule", [
+    ("data/a:b.txt", "holds ':'"),
+    ("what?.txt", "holds '?'"),
+    ("data/nul.txt", "is a Windows device name"),
+    ("com1/readme.txt", "is a Windows device name"),
+    ("data/trailing.", "ends with a dot or a blank"),
+    ("data/blank ", "ends with a dot or a blank"),
+], ids=["colon", "question-mark", "device", "device-folder", "trailing-dot", "trailing-blank"])
+def test_build_refuses_names_windows_cannot_store(tmp_path, name, rule):
+    result = tool("build", "--out", tmp_path / "server",
+                  f"1={write_tree(tmp_path / 'v1', {**V10, name: 'x'})}")
+    assert result.returncode == 2, result.stderr
+    assert rule in result.stderr and "refuses the archive on Windows" in result.stderr, result.stderr
+    assert not (tmp_path / "server" / "latest.json").exists()
+
+
+@tool_only
 def test_build_refuses_to_change_a_published_archive(tmp_path):
     versions = make_versions(tmp_path)
     out = build(tmp_path, None, versions)
@@ -327,6 +344,15 @@ BROKEN = [
      ENTRY1, "'C:/evil', which names a drive"),
     ("entry-state-file", lambda o: replace_archive(o, UPDATE1, zip_with(["game.json"])),
      ENTRY1, "holds game.json"),
+    # archive entries that Windows cannot store
+    ("entry-colon", lambda o: replace_archive(o, UPDATE1, zip_with(["ok.txt", "data/a:b"])),
+     ENTRY1, "'data/a:b', which the Windows launcher refuses: the name 'a:b' holds ':'"),
+    ("entry-device", lambda o: replace_archive(o, UPDATE1, zip_with(["Aux.txt/x"])),
+     ENTRY1, "the name 'Aux.txt' is a Windows device name"),
+    ("entry-trailing-dot", lambda o: replace_archive(o, UPDATE1, zip_with(["data/end."])),
+     ENTRY1, "the name 'end.' ends with a dot or a blank"),
+    ("entry-control", lambda o: replace_archive(o, UPDATE1, zip_with(["tab\there"])),
+     ENTRY1, "holds a control character"),
     # the chain
     ("chain-gap", lambda o: save(o, "updates.json", load(o, "updates.json")[:1]),
      "updates.json:", "from 1.0 the chain ends at 1.1, not at the newest version 1.2"),

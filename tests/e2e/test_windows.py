@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from support import (CLIENT, CLIENT_MARK, Entry, blob, client_entry, expect_lines, installed_tree,
+from support import (CLIENT, CLIENT_MARK, Entry, blob, client_entry, expect_lines, folder_files, installed_tree,
                      assert_tree, kill_group, launcher_command, native_path, render_updates,
                      run_launcher, state_file_bytes, text_blob, under_wine, update_entry,
                      wait_client_ran, write_state)
@@ -204,3 +204,27 @@ def test_version_is_recorded_in_place_when_the_folder_takes_no_new_names(game, r
     run.one("Update downloaded and extracted.", "INFO")
     assert (game / "game.json").read_bytes() == state_file_bytes("1.1", no_launch=True)
     assert sorted(p.name for p in game.iterdir()) == ["data", "game.json"]
+
+
+def windows_folder_on_disk() -> Path:
+    """The Wine prefix's C:\\windows as a folder of this machine."""
+    prefix = Path(os.environ.get("WINEPREFIX") or Path.home() / ".wine")
+    return prefix / "drive_c" / "windows"
+
+
+@pytest.mark.parametrize("inner", ["", "system32"], ids=["windows", "system32"])
+def test_a_game_folder_inside_the_windows_folder_is_refused_before_any_request(release, nginx, inner):
+    base = release.archive("game-1.0.zip", [client_entry()])
+    release.latest("1.0", base)
+    release.updates([])
+    folder = Path(tempfile.mkdtemp(prefix="launcher-e2e-", dir=windows_folder_on_disk() / inner))
+    try:
+        run = run_launcher(folder).expect(1)
+        [fatal] = run.lines
+        assert not fatal.level, run.dump()
+        assert "is inside the Windows folder C:\\windows" in fatal.text, run.dump()
+        assert ("\\system32\\launcher-e2e-" if inner else "C:\\windows\\launcher-e2e-") in fatal.text.lower().replace("c:", "C:"), run.dump()
+        assert nginx.requests() == []
+        assert folder_files(folder) == {}
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
