@@ -6,9 +6,13 @@
 #include "log.hpp"
 #include "game.hpp"
 #include "platform.hpp"
+#include "repair.hpp"
 #include "self_replace.hpp"
 
-int main() {
+#include <string_view>
+#include <tuple>
+
+int main(int argc, char** argv) {
   platform::prepareStandardStreams();
   startSelfReplacement();
 
@@ -19,8 +23,10 @@ int main() {
     logLine(Level::Error, "Error fetching gameInfo:", {{"gameInfo", gameInfoError}});
   }
 
+  Latest latest;  // what the base installation installs, when it runs
   if (!installed) {
-    auto [latest, latestError] = fetchLatestVersion();
+    Error latestError;
+    std::tie(latest, latestError) = fetchLatestVersion();
     if (latestError) {
       logLine(Level::Error, "Error fetching latest version:", {{"version", latestError}});
     }
@@ -40,6 +46,13 @@ int main() {
   logLine(Level::Info, "Starting update loop.");
   updateLoop(updates, game, game.KeepDownloads);
   logLine(Level::Info, "Finished update loop.");
+
+  // The listed files of the installed version that are missing or differ come
+  // back from their archives. "--verify" compares every file's SHA-256 rather
+  // than its size.
+  bool verify = false;
+  for (int i = 1; i < argc; ++i) verify = verify || std::string_view(argv[i]) == "--verify";
+  checkInstalledFiles(installed ? nullptr : &latest, updates, verify, game.KeepDownloads);
 
   // NoLaunch comes from the read before the chain, not from its re-reads.
   if (game.NoLaunch) {

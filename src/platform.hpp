@@ -148,6 +148,9 @@ class HttpSink {
   // The final response's headers are in (after any redirects). contentLength
   // is -1 when the response declares none. Return false to stop before the body.
   virtual bool onResponse(int status, std::int64_t contentLength) = 0;
+  // The final response's Content-Range header, when it carries one; comes
+  // just before onResponse.
+  virtual void onContentRange(std::string_view /*value*/) {}
   // A block of the body. A failure stops the transfer; it comes back as the
   // exchange's error, at the Body stage.
   virtual Error onBody(std::string_view block) = 0;

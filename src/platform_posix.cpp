@@ -448,6 +448,7 @@ struct Exchange {
   bool hasLocation = false;  // that response names a redirect target
   bool responded = false;    // the sink has had onResponse
   bool stopped = false;      // the sink declined the body
+  std::string contentRange;  // of the response whose headers are arriving
   Error sinkError;
 };
 
@@ -481,6 +482,7 @@ bool respond(Exchange& exchange) {
   if (curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
     length = -1;
   }
+  if (!exchange.contentRange.empty()) exchange.sink->onContentRange(exchange.contentRange);
   if (!exchange.sink->onResponse(static_cast<int>(status), static_cast<std::int64_t>(length))) {
     exchange.stopped = true;
     return false;
@@ -498,6 +500,16 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   if (startsWithNoCase(line, "http/")) {
     exchange.status = parseStatusLine(line);
     exchange.hasLocation = false;
+    exchange.contentRange.clear();
+    return n;
+  }
+  if (startsWithNoCase(line, "content-range:")) {
+    std::string_view value = line.substr(14);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
+      value.remove_suffix(1);
+    }
+    exchange.contentRange = value;
     return n;
   }
   if (startsWithNoCase(line, "location:")) {

@@ -1118,6 +1118,9 @@ class Exchange {
         return fail(HttpStage::BeforeResponse, winhttpMessage(ERROR_WINHTTP_TIMEOUT));
       }
       const std::int64_t length = contentLength(request.value);
+      if (const auto range = queryText(request.value, WINHTTP_QUERY_CONTENT_RANGE)) {
+        sink_.onContentRange(toUtf8(*range));
+      }
       if (!sink_.onResponse(static_cast<int>(status), length)) {
         deadline_.close(request);
         return {};
