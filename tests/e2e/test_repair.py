@@ -39,13 +39,14 @@ def publish_list(release, name: str, body: bytes) -> dict:
 
 
 def make_release(release, list_digest=None):
-    """Client 1.0 (several files, none of them half of the archive) and an
+    """Client 1.0 (several files, none of them half of the archive, whichever
+    stand-in client it holds) and an
     update to 1.1; both versions come with their lists."""
     base = release.archive("game-1.0.zip", [
         client_entry(),
-        Entry("data/a.pak", blob(1, 60_000)),
-        Entry("data/b.pak", blob(2, 60_000)),
-        Entry("data/c.pak", blob(3, 60_000)),
+        Entry("data/a.pak", blob(1, 400_000)),
+        Entry("data/b.pak", blob(2, 400_000)),
+        Entry("data/c.pak", blob(3, 400_000)),
         Entry("data/readme.txt", text_blob(4, 20_000)),
     ])
     update = release.archive("update-1.1.zip", [
@@ -108,7 +109,7 @@ def test_a_deleted_and_a_truncated_file_come_back_through_ranged_requests(game, 
     # Per archive: its last bytes (end record and central directory), then
     # the one entry: the two files' bytes and their headers, no more.
     assert [r.range.startswith("bytes=-") for r in seen[1:]] == [True, False, True, False], seen
-    assert sum(r.sent for r in seen[1:] if not r.range.startswith("bytes=-")) < 60_000 + 50_000 + 500
+    assert sum(r.sent for r in seen[1:] if not r.range.startswith("bytes=-")) < 400_000 + 50_000 + 500
     assert_tree(game, {**expected, "data/mine.cfg": b"the player's own file", "saves/slot1.sav": b"a save"},
                 skip=SKIP)
     assert not list(game.rglob("*.repair"))
