@@ -913,14 +913,16 @@ def check_source(location, public_keys=None):
         problems += [f"{label}: {p}" for p in file_problems(
             source, e.file, e.checksum, e.sha256 if signed else None, cache)]
     checked_lists = {}
+    # A missing archive that a record names is reported with the record.
+    named = {r.file for r in ([latest] if latest is not None else []) + (entries or [])}
     if latest is not None and (latest.files or latest.files_sha256):
         problems += [f"{LATEST}: {p}" for p in list_problems(
-            source, latest.version, latest.files, latest.files_sha256, cache, checked_lists)]
+            source, latest.version, latest.files, latest.files_sha256, cache, checked_lists, named)]
     for e in entries or []:
         if e.files or e.files_sha256:
             label = f"{UPDATES} entry {e.index} ({e.applies_to} -> {e.version})"
             problems += [f"{label}: {p}" for p in list_problems(
-                source, e.version, e.files, e.files_sha256, cache, checked_lists)]
+                source, e.version, e.files, e.files_sha256, cache, checked_lists, named)]
     summary = None
     if entries is not None:
         found, target = chain_problems(latest, entries)
@@ -937,7 +939,7 @@ def check_source(location, public_keys=None):
     return problems, summary
 
 
-def list_problems(source, version, name, digest, cache, checked):
+def list_problems(source, version, name, digest, cache, checked, named=()):
     """Problems of the file list a record names: its digest, its shape, and
     each file against the archive it names."""
     if not name:
@@ -1001,7 +1003,8 @@ def list_problems(source, version, name, digest, cache, checked):
             continue
         digests, found, names, contents = analysed(source, archive, cache)
         if digests is None:
-            problems.append(f"{where}: the archive {archive} is missing")
+            if archive not in named and not any(f"the archive {archive} is missing" in p for p in problems):
+                problems.append(f"{where}: the archive {archive} is missing")
             continue
         held = contents.get(cleaned)
         if held is None:

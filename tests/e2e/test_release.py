@@ -195,7 +195,7 @@ def test_build_with_an_older_base(tmp_path):
     assert not (out / "client-1.2.zip").exists()
     result = tool("check", out)
     assert result.returncode == 0, result.stdout
-    assert result.stdout.endswith(": new installs get 1.0 and update to 1.2; 2 updates listed\n")
+    assert result.stdout.endswith(": new installs get 1.0 and update to 1.2; 2 updates listed; 3 file lists checked\n")
 
 
 @tool_only
@@ -380,7 +380,19 @@ BROKEN = [
 
 @pytest.fixture(scope="module")
 def clean_release(tmp_path_factory):
-    return build(tmp_path_factory.mktemp("release"))
+    """A release without file lists: each break below is then the one thing
+    wrong (the lists have tests of their own)."""
+    out = build(tmp_path_factory.mktemp("release"))
+    latest = load(out, "latest.json")
+    (out / latest.pop("files")).unlink()
+    del latest["files_sha256"]
+    save(out, "latest.json", latest)
+    updates = load(out, "updates.json")
+    for u in updates:
+        u["update"].pop("files", None)
+        u["update"].pop("files_sha256", None)
+    save(out, "updates.json", updates)
+    return out
 
 
 @tool_only
@@ -404,7 +416,7 @@ def test_check_passes_a_clean_release(clean_release):
     out = clean_release
     result = tool("check", out)
     assert result.returncode == 0, result.stdout
-    assert result.stdout == f"ok: {out}: new installs get 1.2; 2 updates listed; 1 file list checked\n"
+    assert result.stdout == f"ok: {out}: new installs get 1.2; 2 updates listed\n"
 
 
 @tool_only
