@@ -38,9 +38,15 @@ std::optional<std::string> pathRefusal(const std::string& name, const std::strin
   if (name.empty() || target == "." || !targetInside(target, separator)) {
     return "the path \"" + name + "\" leaves the game folder";
   }
-  const std::string identity = platform::pathIdentity(target);
-  for (const char* own : {gameInfoFile, logFileName, lockFileName, fileListName}) {
-    if (identity == platform::pathIdentity(own)) return "the path \"" + name + "\" names the launcher's own file";
+  static const std::set<std::string> ownFiles = [] {
+    std::set<std::string> identities;
+    for (const char* own : {gameInfoFile, logFileName, lockFileName, fileListName}) {
+      identities.insert(platform::pathIdentity(own));
+    }
+    return identities;
+  }();
+  if (ownFiles.count(platform::pathIdentity(target)) != 0) {
+    return "the path \"" + name + "\" names the launcher's own file";
   }
   return std::nullopt;
 }

@@ -96,6 +96,9 @@ class File {
 
 // Succeeds when the status of the path can be read (it exists).
 Error statPath(const std::string& path);
+// The size of the regular file at the path, from its status alone; fails for
+// anything else (a folder, a missing file).
+Error regularFileSize(const std::string& path, std::int64_t& out);
 Error removeFile(const std::string& path);
 // Creates the directory and its missing parents; an existing one is fine.
 Error createDirectories(const std::string& path, unsigned mode);

@@ -238,6 +238,14 @@ Error statPath(const std::string& path) {
   return {};
 }
 
+Error regularFileSize(const std::string& path, std::int64_t& out) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return systemError("stat", path, errno);
+  if (!S_ISREG(status.st_mode)) return systemError("stat", path, EISDIR);
+  out = static_cast<std::int64_t>(status.st_size);
+  return {};
+}
+
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return systemError("remove", path, errno);
   return {};

@@ -442,6 +442,18 @@ Error statPath(const std::string& path) {
   return {};
 }
 
+Error regularFileSize(const std::string& path, std::int64_t& out) {
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return systemError("stat", path, conversionFailure(path));
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(name->c_str(), GetFileExInfoStandard, &data)) {
+    return systemError("stat", path, ::GetLastError());
+  }
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return systemError("stat", path, ERROR_DIRECTORY);
+  out = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  return {};
+}
+
 Error removeFile(const std::string& path) {
   const std::optional<std::wstring> name = systemPath(path);
   if (!name) return systemError("remove", path, conversionFailure(path));

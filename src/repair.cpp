@@ -30,14 +30,23 @@ constexpr std::size_t kBufferSize = 256 * 1024;
 // ---------------------------------------------------------------------------
 // The check
 
+std::string lastElement(const std::string& path) {
+  const std::size_t at = path.find_last_of(std::string("/") + platform::pathSeparator());
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+// Only a file of the program's own name can be the program: the others are
+// told apart without making their paths absolute.
 bool isRunningProgram(const std::string& target) {
   static const std::optional<std::string> program = [] {
     std::string path;
     if (platform::programPath(path)) return std::optional<std::string>();
     return std::optional<std::string>(path);
   }();
+  static const std::string programName = program ? platform::pathIdentity(lastElement(*program)) : "";
+  if (!program || platform::pathIdentity(lastElement(target)) != programName) return false;
   std::string absolute;
-  if (!program || platform::absolutePath(target, absolute)) return false;
+  if (platform::absolutePath(target, absolute)) return false;
   return platform::samePath(absolute, *program);
 }
 
@@ -52,11 +61,12 @@ std::string hexOf(const std::array<unsigned char, 32>& digest) {
 }
 
 bool matches(const ListedFile& file, bool verify) {
+  // The size from the file's status: opening thousands of files costs more.
+  std::int64_t size = 0;
+  if (platform::regularFileSize(file.target, size) || size != file.size) return false;
+  if (!verify) return true;
   platform::File in;
   if (platform::File::openRead(file.target, in)) return false;
-  std::int64_t size = 0;
-  if (in.size(size) || size != file.size) return false;
-  if (!verify) return true;
   platform::Sha256 hash;
   std::vector<char> buffer(kBufferSize);
   for (;;) {
