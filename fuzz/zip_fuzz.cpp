@@ -13,7 +13,11 @@
 //    that folder, creates anything outside it (a sibling folder must stay
 //    empty, the folders above must hold only what they held), creates
 //    anything inside that no entry names, or reports success while a file
-//    does not hold its (last) entry's data.
+//    does not hold its (last) entry's data;
+//  - the same bytes read as a server's (the directory from the last bytes,
+//    each entry decoded as its bytes arrive, in odd blocks) give other
+//    entries than the file, or an entry that decodes to its end with another
+//    length than the directory records.
 //
 // The scratch folders live under TMPDIR (best a memory file system) and are
 // emptied after every input. The extraction logs and draws its progress on
@@ -196,6 +200,39 @@ void checkExtraction(const std::vector<zip::Entry>& entries, unsigned workers) {
   for (const fs::directory_entry& found : fs::directory_iterator(s.game)) fs::remove_all(found.path());
 }
 
+// The archive as the repair reads it from a server.
+void checkRemote(const std::string& bytes, const std::vector<zip::Entry>& entries) {
+  std::uint64_t start = bytes.size() > 70000 ? bytes.size() - 70000 : 0;
+  zip::TailDirectory directory;
+  Error error;
+  for (int look = 0; look < 4; ++look) {
+    std::uint64_t needFrom = 0;
+    error = zip::readTailDirectory("fuzz.zip", bytes.substr(start), start, bytes.size(), directory, needFrom);
+    if (!error || needFrom >= start) break;
+    start = needFrom;
+  }
+  CHECK(!error);
+  CHECK(directory.entries.size() == entries.size());
+  std::uint64_t produced = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const zip::Entry& entry = directory.entries[i];
+    CHECK(entry.name == entries[i].name && entry.localHeaderOffset == entries[i].localHeaderOffset);
+    if (entry.localHeaderOffset >= bytes.size() || produced > (64u << 20)) continue;
+    zip::EntryStream stream(entry);
+    std::uint64_t length = 0;
+    const std::string_view data = std::string_view(bytes).substr(entry.localHeaderOffset);
+    for (std::size_t at = 0; at < data.size() && !stream.done(); at += 1021) {
+      const Error failed = stream.feed(data.substr(at, 1021), [&](std::string_view block) {
+        length += block.size();
+        return Error();
+      });
+      if (failed) break;
+    }
+    produced += length;
+    if (stream.done()) CHECK(length == entry.uncompressedSize);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -212,6 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<zip::Entry> entries = archive.entries();
   archive.close();
+  checkRemote(std::string(reinterpret_cast<const char*>(data), size), entries);
   std::uint64_t claimed = 0;
   for (const zip::Entry& entry : entries) {
     checkCleaning(entry.name, '/');

@@ -280,7 +280,7 @@ const Field* findField(std::span<const Field> fields, std::string_view key) {
 }
 
 // The "sha256" field comes last, so that leaving it out is a shorter span.
-std::array<Field, 8> updateFields(UpdateRecord& r) {
+std::array<Field, 10> updateFields(UpdateRecord& r) {
   return {{{"applies_to", &r.AppliesTo},
            {"version", &r.Version},
            {"file", &r.File},
@@ -288,6 +288,8 @@ std::array<Field, 8> updateFields(UpdateRecord& r) {
            {"checksum", &r.Checksum},
            {"server", &r.Server},
            {"enabled", nullptr, &r.Enabled},
+           {"files", &r.Files},
+           {"files_sha256", &r.FilesSha256},
            {"sha256", &r.Sha256}}};
 }
 
@@ -314,7 +316,7 @@ class Filler {
   // The top level is one record.
   explicit Filler(std::span<const Field> fields) : topFields_(fields) {}
   // The top level is a list of entries.
-  Filler(Updates& list, bool readSha256) : list_(&list), updateFieldCount_(readSha256 ? 8 : 7) {}
+  Filler(Updates& list, bool readSha256) : list_(&list), updateFieldCount_(readSha256 ? 10 : 9) {}
 
   bool null() { return scalar(Found::Null); }
   bool boolean(bool value) {
@@ -467,7 +469,7 @@ class Filler {
   std::span<const Field> topFields_;
   Updates* list_ = nullptr;
   std::size_t updateFieldCount_ = 0;
-  std::array<Field, 8> updateFields_{};
+  std::array<Field, 10> updateFields_{};
   std::vector<Frame> frames_;
   std::size_t ignoredDepth_ = 0;  // > 0 inside a value that no field takes
   std::string key_;               // the last key, as written
@@ -514,12 +516,14 @@ Error decodeGame(std::string_view document, Game& out) {
 
 Error decodeLatest(std::string_view document, Latest& out, bool readSha256) {
   Latest record;
-  const std::array<Field, 5> fields{{{"version", &record.Version},
+  const std::array<Field, 7> fields{{{"version", &record.Version},
                                      {"file", &record.File},
                                      {"checksum", &record.Checksum},
                                      {"server", &record.Server},
+                                     {"files", &record.Files},
+                                     {"files_sha256", &record.FilesSha256},
                                      {"sha256", &record.Sha256}}};
-  Filler filler(std::span<const Field>(fields).first(readSha256 ? 5 : 4));
+  Filler filler(std::span<const Field>(fields).first(readSha256 ? 7 : 6));
   Error error = run(document, filler);
   out = error ? Latest{} : std::move(record);
   return error;

@@ -3,11 +3,14 @@
 // is logged and the next step runs; only a manifest that cannot be read ends
 // the run early (with status 1, inside the fetch).
 
-#include "log.hpp"
+#include <tuple>
+
 #include "download.hpp"
 #include "game.hpp"
 #include "game_folder.hpp"
+#include "log.hpp"
 #include "platform.hpp"
+#include "repair.hpp"
 #include "self_replace.hpp"
 
 int main(int argc, char** argv) {
@@ -20,9 +23,11 @@ int main(int argc, char** argv) {
 
   // A folder that takes no new file is handed, before the first download, to
   // an elevated launcher started in it; this one then exits with status 0.
+  // "--verify" compares every listed file's SHA-256 rather than its size.
+  const bool verify = hasArgument(argc, argv, "--verify");
   ElevatedRestart restart;
   restart.restarted = hasArgument(argc, argv, elevatedRestartArgument);
-  restart.verify = hasArgument(argc, argv, "--verify");
+  restart.verify = verify;
   // restart.beforeStart gives up what the elevated launcher must be able to
   // take (the folder's lock), restart.notStarted takes it back, and
   // restart.started tells the console that the run was handed over.
@@ -35,8 +40,10 @@ int main(int argc, char** argv) {
     logLine(Level::Error, "Error fetching gameInfo:", {{"gameInfo", gameInfoError}});
   }
 
+  Latest latest;  // what the base installation installs, when it runs
   if (!installed) {
-    auto [latest, latestError] = fetchLatestVersion();
+    Error latestError;
+    std::tie(latest, latestError) = fetchLatestVersion();
     if (latestError) {
       logLine(Level::Error, "Error fetching latest version:", {{"version", latestError}});
     }
@@ -56,6 +63,10 @@ int main(int argc, char** argv) {
   logLine(Level::Info, "Starting update loop.");
   updateLoop(updates, game, game.KeepDownloads);
   logLine(Level::Info, "Finished update loop.");
+
+  // The listed files of the installed version that are missing or differ come
+  // back from their archives.
+  checkInstalledFiles(installed ? nullptr : &latest, updates, verify, game.KeepDownloads);
 
   // NoLaunch comes from the read before the chain, not from its re-reads.
   if (game.NoLaunch) {

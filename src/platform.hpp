@@ -97,6 +97,9 @@ class File {
 
 // Succeeds when the status of the path can be read (it exists).
 Error statPath(const std::string& path);
+// The size of the regular file at the path, from its status alone; fails for
+// anything else (a folder, a missing file).
+Error regularFileSize(const std::string& path, std::int64_t& out);
 Error removeFile(const std::string& path);
 // Creates the directory and its missing parents; an existing one is fine.
 Error createDirectories(const std::string& path, unsigned mode);
@@ -165,6 +168,9 @@ class HttpSink {
   // The final response's headers are in (after any redirects). contentLength
   // is -1 when the response declares none. Return false to stop before the body.
   virtual bool onResponse(int status, std::int64_t contentLength) = 0;
+  // The final response's Content-Range header, when it carries one; comes
+  // just before onResponse.
+  virtual void onContentRange(std::string_view /*value*/) {}
   // A block of the body. A failure stops the transfer; it comes back as the
   // exchange's error, at the Body stage.
   virtual Error onBody(std::string_view block) = 0;

@@ -239,6 +239,14 @@ Error statPath(const std::string& path) {
   return {};
 }
 
+Error regularFileSize(const std::string& path, std::int64_t& out) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return systemError("stat", path, errno);
+  if (!S_ISREG(status.st_mode)) return systemError("stat", path, EISDIR);
+  out = static_cast<std::int64_t>(status.st_size);
+  return {};
+}
+
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return systemError("remove", path, errno);
   return {};
@@ -477,6 +485,7 @@ struct Exchange {
   bool hasLocation = false;  // that response names a redirect target
   bool responded = false;    // the sink has had onResponse
   bool stopped = false;      // the sink declined the body
+  std::string contentRange;  // of the response whose headers are arriving
   Error sinkError;
 };
 
@@ -510,6 +519,7 @@ bool respond(Exchange& exchange) {
   if (curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
     length = -1;
   }
+  if (!exchange.contentRange.empty()) exchange.sink->onContentRange(exchange.contentRange);
   if (!exchange.sink->onResponse(static_cast<int>(status), static_cast<std::int64_t>(length))) {
     exchange.stopped = true;
     return false;
@@ -527,6 +537,16 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   if (startsWithNoCase(line, "http/")) {
     exchange.status = parseStatusLine(line);
     exchange.hasLocation = false;
+    exchange.contentRange.clear();
+    return n;
+  }
+  if (startsWithNoCase(line, "content-range:")) {
+    std::string_view value = line.substr(14);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
+      value.remove_suffix(1);
+    }
+    exchange.contentRange = value;
     return n;
   }
   if (startsWithNoCase(line, "location:")) {

@@ -447,6 +447,18 @@ Error statPath(const std::string& path) {
   return {};
 }
 
+Error regularFileSize(const std::string& path, std::int64_t& out) {
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return systemError("stat", path, conversionFailure(path));
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(name->c_str(), GetFileExInfoStandard, &data)) {
+    return systemError("stat", path, ::GetLastError());
+  }
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return systemError("stat", path, ERROR_DIRECTORY);
+  out = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  return {};
+}
+
 Error removeFile(const std::string& path) {
   const std::optional<std::wstring> name = systemPath(path);
   if (!name) return systemError("remove", path, conversionFailure(path));
@@ -1176,6 +1188,9 @@ class Exchange {
         return fail(HttpStage::BeforeResponse, winhttpMessage(ERROR_WINHTTP_TIMEOUT));
       }
       const std::int64_t length = contentLength(request.value);
+      if (const auto range = queryText(request.value, WINHTTP_QUERY_CONTENT_RANGE)) {
+        sink_.onContentRange(toUtf8(*range));
+      }
       if (!sink_.onResponse(static_cast<int>(status), length)) {
         deadline_.close(request);
         return {};

@@ -21,6 +21,11 @@ struct Latest {
   // SHA-256 of the archive, 64 lowercase hex digits. Read only by a launcher
   // built with release keys; never logged.
   std::string Sha256;
+  // The list of this version's files on the server (a name relative to the
+  // base URL, as File is) and its SHA-256. Never logged. (Initialised here,
+  // so that records written out field by field may leave them out.)
+  std::string Files{};
+  std::string FilesSha256{};
 };
 
 // One update: moves an installation from AppliesTo to Version.
@@ -34,6 +39,8 @@ struct UpdateRecord {
   bool Enabled = false;
   // As in Latest.
   std::string Sha256;
+  std::string Files{};
+  std::string FilesSha256{};
 };
 
 // An element of updates.json; the record sits under its "update" key.

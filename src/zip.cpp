@@ -78,11 +78,25 @@ struct Source {
   platform::File file;
   std::string path;
   std::uint64_t size = 0;
+  // An archive on a server, of which only the bytes from tailStart to its
+  // end are at hand: then the file is not read, and a read before them fails
+  // and lowers wanted to where it started.
+  const std::string* tail = nullptr;
+  std::uint64_t tailStart = 0;
+  mutable std::uint64_t wanted = 0;
 
   // Reads exactly n bytes at offset; a file that ends first is not an archive
   // (it may have shrunk since it was opened).
   Error readAt(std::uint64_t offset, void* buffer, std::size_t n) const {
     if (!fitsWithin(offset, n, size)) return notZip(path);
+    if (tail != nullptr) {
+      if (offset < tailStart) {
+        wanted = std::min(wanted, offset);
+        return Error("zip: the bytes from " + std::to_string(offset) + " are not at hand: " + path);
+      }
+      if (n > 0) std::memcpy(buffer, tail->data() + (offset - tailStart), n);
+      return {};
+    }
     auto* out = static_cast<char*>(buffer);
     while (n > 0) {
       std::size_t got = 0;
@@ -560,16 +574,26 @@ struct EntryReader::Impl {
   }
 };
 
-Error Archive::openEntry(std::size_t index, EntryReader& out) {
-  out = EntryReader();
-  if (!impl_ || !impl_->source) return Error("zip: archive is closed");
-  if (index >= impl_->entries.size()) return Error("zip: no entry " + std::to_string(index));
-  const Entry& entry = impl_->entries[index];
+namespace {
+
+// Whether the reader can give an entry's data at all.
+Error checkReadable(const Entry& entry) {
   if (!entry.nameIsText) return entryError("name is not valid UTF-8", entry.name);
   if (entry.flags & kFlagEncrypted) return entryError("encrypted entries are not supported", entry.name);
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
     return entryError("unsupported compression method " + std::to_string(entry.method), entry.name);
   }
+  return {};
+}
+
+}  // namespace
+
+Error Archive::openEntry(std::size_t index, EntryReader& out) {
+  out = EntryReader();
+  if (!impl_ || !impl_->source) return Error("zip: archive is closed");
+  if (index >= impl_->entries.size()) return Error("zip: no entry " + std::to_string(index));
+  const Entry& entry = impl_->entries[index];
+  if (Error e = checkReadable(entry)) return e;
 
   Source& source = *impl_->source;
   std::array<unsigned char, kLocalHeaderSize> header{};
@@ -608,5 +632,174 @@ Error EntryReader::read(char* buffer, std::size_t n, std::size_t& got) {
   if (!impl_) return Error("zip: entry is not open");
   return impl_->read(buffer, n, got);
 }
+
+// ---------------------------------------------------------------------------
+// An archive on a server
+// ---------------------------------------------------------------------------
+
+Error readTailDirectory(const std::string& name, const std::string& tail, std::uint64_t tailStart,
+                        std::uint64_t fileSize, TailDirectory& out, std::uint64_t& needFrom) {
+  out = TailDirectory();
+  needFrom = fileSize;
+  if (tailStart > fileSize || tail.size() != fileSize - tailStart) return notZip(name);
+  Source source;
+  source.path = name;
+  source.size = fileSize;
+  source.tail = &tail;
+  source.tailStart = tailStart;
+  source.wanted = fileSize;
+
+  DirectoryLocation location;
+  Error error = locateDirectory(source, location);
+  if (!error) {
+    // The whole directory is needed, not only the bytes the first read asks for.
+    const std::uint64_t start = location.offset + location.shift;
+    if (start < tailStart) source.wanted = std::min(source.wanted, start);
+    if (start >= tailStart) error = readDirectory(source, location, out.entries);
+    out.dataLimit = start;
+  }
+  if (source.wanted < tailStart) {
+    needFrom = source.wanted;
+    out = TailDirectory();
+    return Error("zip: the central directory starts before the bytes at hand: " + name);
+  }
+  if (error) out = TailDirectory();
+  return error;
+}
+
+struct EntryStream::Impl {
+  Entry entry;
+  std::string header;         // the local header, until its fixed part and names are in
+  std::uint64_t skip = 0;     // name and extra field bytes still to step over
+  bool inData = false;
+  std::uint64_t left = 0;     // compressed bytes still to come
+  std::uint64_t produced = 0;
+  std::uint32_t crc = 0;
+  bool finished = false;
+  Error failure;
+  z_stream stream{};
+  bool inflating = false;
+  std::vector<char> output;
+
+  ~Impl() {
+    if (inflating) inflateEnd(&stream);
+  }
+
+  Error fail(Error error) {
+    failure = std::move(error);
+    if (inflating) inflateEnd(&stream);
+    inflating = false;
+    return failure;
+  }
+
+  Error emit(const char* data, std::size_t n, const EntryStream::Sink& sink) {
+    if (n == 0) return {};
+    crc = static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(data), n));
+    produced += n;
+    if (produced > entry.uncompressedSize) return fail(entryError("size mismatch", entry.name));
+    if (Error e = sink(std::string_view(data, n))) return fail(std::move(e));
+    return {};
+  }
+
+  Error end() {
+    if (produced != entry.uncompressedSize) return fail(entryError("size mismatch", entry.name));
+    if (crc != entry.crc32) return fail(entryError("checksum error", entry.name));
+    finished = true;
+    if (inflating) inflateEnd(&stream);
+    inflating = false;
+    return {};
+  }
+
+  // Takes the local header from the front of the bytes; false until its
+  // fixed part, name and extra field have all gone by.
+  Error takeHeader(std::string_view& bytes, bool& ready) {
+    ready = false;
+    if (header.size() < kLocalHeaderSize) {
+      const std::size_t take = std::min(bytes.size(), kLocalHeaderSize - header.size());
+      header.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (header.size() < kLocalHeaderSize) return {};
+      const auto* p = reinterpret_cast<const unsigned char*>(header.data());
+      if (le32(p) != kLocalHeaderSignature) return fail(entryError("invalid local header", entry.name));
+      skip = std::uint64_t{le16(p + 26)} + le16(p + 28);
+    }
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(skip, bytes.size()));
+    skip -= step;
+    bytes.remove_prefix(step);
+    ready = skip == 0;
+    return {};
+  }
+
+  Error feedStored(std::string_view bytes, const EntryStream::Sink& sink) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
+    left -= take;
+    if (Error e = emit(bytes.data(), take, sink)) return e;
+    return left == 0 ? end() : Error();
+  }
+
+  Error feedDeflated(std::string_view bytes, const EntryStream::Sink& sink) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
+    left -= take;
+    // Some writers give an empty file the deflated method and no data at all.
+    if (!inflating && take == 0 && left == 0 && entry.uncompressedSize == 0) return end();
+    if (!inflating) {
+      stream = z_stream{};
+      if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return fail(Error("zip: out of memory"));
+      inflating = true;
+      output.resize(kDataBufferSize);
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(take);
+    for (;;) {
+      stream.next_out = reinterpret_cast<Bytef*>(output.data());
+      stream.avail_out = static_cast<uInt>(output.size());
+      const int status = inflate(&stream, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+        return fail(status == Z_MEM_ERROR ? Error("zip: out of memory")
+                                          : entryError("invalid compressed data", entry.name));
+      }
+      if (Error e = emit(output.data(), output.size() - stream.avail_out, sink)) return e;
+      if (status == Z_STREAM_END) {
+        // Bytes left over in the recorded range mean the sizes are wrong.
+        if (stream.avail_in != 0 || left != 0) return fail(entryError("compressed size mismatch", entry.name));
+        return end();
+      }
+      if (stream.avail_out != 0 && stream.avail_in == 0) break;  // wants more input
+      if (status == Z_BUF_ERROR && stream.avail_in == 0) break;
+    }
+    if (left == 0) return fail(entryError("compressed data ends early", entry.name));
+    return {};
+  }
+};
+
+EntryStream::EntryStream(const Entry& entry) : impl_(std::make_unique<Impl>()) {
+  impl_->entry = entry;
+  impl_->left = entry.compressedSize;
+  impl_->failure = checkReadable(entry);
+}
+
+EntryStream::~EntryStream() = default;
+
+Error EntryStream::feed(std::string_view bytes, const Sink& sink) {
+  Impl& s = *impl_;
+  if (s.failure) return s.failure;
+  if (s.finished) return {};
+  if (!s.inData) {
+    bool ready = false;
+    if (Error e = s.takeHeader(bytes, ready)) return e;
+    if (!ready) return {};
+    s.inData = true;
+    // An empty entry has no data to wait for.
+    if (s.left == 0) {
+      if (s.entry.method == kMethodStored) return s.end();
+      return s.feedDeflated({}, sink);
+    }
+  }
+  if (bytes.empty()) return {};
+  if (s.entry.method == kMethodStored) return s.feedStored(bytes, sink);
+  return s.feedDeflated(bytes, sink);
+}
+
+bool EntryStream::done() const { return impl_->finished; }
 
 }  // namespace zip

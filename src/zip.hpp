@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -79,6 +81,42 @@ class EntryReader {
 
  private:
   friend class Archive;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The central directory of an archive on a server, read from its last bytes.
+struct TailDirectory {
+  std::vector<Entry> entries;  // in central-directory order
+  // Where the entries' bytes end: the file offset of the central directory.
+  std::uint64_t dataLimit = 0;
+};
+
+// Reads the central directory of the archive `name` of fileSize bytes from
+// `tail`, its bytes from tailStart to its end. When the directory (or a record
+// that leads to it) lies before tailStart, fails with needFrom set to the
+// offset from which the bytes are needed; otherwise needFrom is fileSize. The
+// checks are those of Archive::open.
+Error readTailDirectory(const std::string& name, const std::string& tail, std::uint64_t tailStart,
+                        std::uint64_t fileSize, TailDirectory& out, std::uint64_t& needFrom);
+
+// Decodes one entry from the archive's bytes as they arrive, starting at its
+// local header: the data goes to the sink block by block, its length and
+// CRC-32 checked at the end as EntryReader checks them. Bytes after the
+// entry's data are ignored. A failure is final.
+class EntryStream {
+ public:
+  using Sink = std::function<Error(std::string_view)>;
+  explicit EntryStream(const Entry& entry);
+  ~EntryStream();
+  EntryStream(const EntryStream&) = delete;
+  EntryStream& operator=(const EntryStream&) = delete;
+
+  Error feed(std::string_view bytes, const Sink& sink);
+  // The data has been decoded whole and passed its checks.
+  bool done() const;
+
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

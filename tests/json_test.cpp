@@ -441,6 +441,49 @@ TEST(JsonDecodeSha256, AnUnknownKeyOtherwise) {
 }
 
 // ---------------------------------------------------------------------------
+// "files" and "files_sha256": read by every launcher, signed or not
+
+TEST(JsonDecodeFileList, ReadUnderTheSameRulesWithOrWithoutKeys) {
+  struct Case {
+    std::string members;  // inside the latest.json object and the update record
+    std::string files;
+    std::string filesSha256;
+  };
+  const std::vector<Case> cases = {
+      {R"("files":"files-1.2.json","files_sha256":"ab12")", "files-1.2.json", "ab12"},
+      {R"("FILES":"l.json","Files_SHA256":"cd")", "l.json", "cd"},
+      {R"("files":"a","files":"b","files_sha256":null)", "b", ""},
+      {R"("checksum":"c")", "", ""},
+  };
+  for (const bool signedLauncher : {false, true}) {
+    for (const Case& c : cases) {
+      Latest latest;
+      ASSERT_FALSE(json::decodeLatest("{" + c.members + "}", latest, signedLauncher)) << c.members;
+      EXPECT_EQ(latest.Files, c.files) << c.members;
+      EXPECT_EQ(latest.FilesSha256, c.filesSha256) << c.members;
+      Updates updates;
+      ASSERT_FALSE(json::decodeUpdates(R"([{"update":{)" + c.members + "}}]", updates, signedLauncher))
+          << c.members;
+      ASSERT_EQ(updates.size(), 1u);
+      EXPECT_EQ(updates[0].Update.Files, c.files) << c.members;
+      EXPECT_EQ(updates[0].Update.FilesSha256, c.filesSha256) << c.members;
+    }
+  }
+
+  Latest latest;
+  const Error latestError = json::decodeLatest(R"({"files":["a"]})", latest);
+  ASSERT_TRUE(latestError);
+  EXPECT_NE(latestError.message().find("type error at /files: expected a string or null, found an array"),
+            std::string::npos)
+      << latestError.message();
+  Updates updates;
+  const Error updatesError = json::decodeUpdates(R"([{"update":{"files_sha256":1}}])", updates);
+  ASSERT_TRUE(updatesError);
+  EXPECT_NE(updatesError.message().find("type error at /0/update/files_sha256"), std::string::npos)
+      << updatesError.message();
+}
+
+// ---------------------------------------------------------------------------
 // Writing the state file.
 
 TEST(JsonEncodeGame, ExactLayout) {

@@ -1,4 +1,5 @@
 #include "zip.hpp"
+#include "zip_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -14,178 +15,7 @@
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// A small archive writer for the fixtures
-// ---------------------------------------------------------------------------
-
-void put16(std::string& s, std::size_t at, std::uint16_t v) {
-  for (int i = 0; i < 2; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
-void put32(std::string& s, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
-void put64(std::string& s, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
-void add16(std::string& s, std::uint16_t v) { s.append(2, '\0'), put16(s, s.size() - 2, v); }
-void add32(std::string& s, std::uint32_t v) { s.append(4, '\0'), put32(s, s.size() - 4, v); }
-void add64(std::string& s, std::uint64_t v) { s.append(8, '\0'), put64(s, s.size() - 8, v); }
-std::uint32_t get32(const std::string& s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-
-std::string deflateRaw(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::uint32_t crcOf(const std::string& data) {
-  return static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
-
-struct Item {
-  std::string name{};
-  std::string data{};        // the uncompressed content
-  std::uint16_t method = 0;  // 8 deflates the data; any other number stores it as is
-  std::uint8_t host = 3;
-  std::uint32_t attributes = 0;
-  std::uint16_t flags = 0;
-  // Which fixed-header fields carry the marker and move to the ZIP64 extra.
-  bool zip64Uncompressed = false;
-  bool zip64Compressed = false;
-  bool zip64Offset = false;
-};
-
-// Where the writer put things, so a test can damage exactly one field.
-struct Built {
-  std::string bytes;
-  std::vector<std::size_t> local;    // local header offsets
-  std::vector<std::size_t> data;     // data offsets
-  std::vector<std::size_t> central;  // central header offsets
-  std::size_t directory = 0;         // central directory offset
-  std::size_t directorySize = 0;
-  std::size_t end = 0;               // end of central directory record
-  std::size_t zip64End = 0;          // ZIP64 end record, when written
-};
-
-Built buildZip(const std::vector<Item>& items, bool zip64End = false, const std::string& comment = "") {
-  Built b;
-  std::string& z = b.bytes;
-  std::vector<std::string> stored;
-  for (const Item& item : items) {
-    stored.push_back(item.method == 8 ? deflateRaw(item.data) : item.data);
-    const std::string& payload = stored.back();
-    b.local.push_back(z.size());
-    add32(z, 0x04034b50);
-    add16(z, 20);
-    add16(z, item.flags);
-    add16(z, item.method);
-    add32(z, 0);  // time and date
-    add32(z, crcOf(item.data));
-    add32(z, static_cast<std::uint32_t>(payload.size()));
-    add32(z, static_cast<std::uint32_t>(item.data.size()));
-    add16(z, static_cast<std::uint16_t>(item.name.size()));
-    add16(z, 0);
-    z += item.name;
-    b.data.push_back(z.size());
-    z += payload;
-  }
-  b.directory = z.size();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const Item& item = items[i];
-    std::string extra;
-    if (item.zip64Uncompressed || item.zip64Compressed || item.zip64Offset) {
-      // An unrelated block first, which the reader must step over.
-      add16(extra, 0x5455);
-      add16(extra, 5);
-      extra.append(5, 'T');
-      std::string fields;
-      if (item.zip64Uncompressed) add64(fields, item.data.size());
-      if (item.zip64Compressed) add64(fields, stored[i].size());
-      if (item.zip64Offset) add64(fields, b.local[i]);
-      add16(extra, 0x0001);
-      add16(extra, static_cast<std::uint16_t>(fields.size()));
-      extra += fields;
-    }
-    b.central.push_back(z.size());
-    add32(z, 0x02014b50);
-    add16(z, static_cast<std::uint16_t>((item.host << 8) | 63));
-    add16(z, 45);
-    add16(z, item.flags);
-    add16(z, item.method);
-    add32(z, 0);
-    add32(z, crcOf(item.data));
-    add32(z, item.zip64Compressed ? 0xFFFFFFFF : static_cast<std::uint32_t>(stored[i].size()));
-    add32(z, item.zip64Uncompressed ? 0xFFFFFFFF : static_cast<std::uint32_t>(item.data.size()));
-    add16(z, static_cast<std::uint16_t>(item.name.size()));
-    add16(z, static_cast<std::uint16_t>(extra.size()));
-    add16(z, 4);  // a comment, which the reader must skip
-    add16(z, 0);
-    add16(z, 0);
-    add32(z, item.attributes);
-    add32(z, item.zip64Offset ? 0xFFFFFFFF : static_cast<std::uint32_t>(b.local[i]));
-    z += item.name;
-    z += extra;
-    z += "note";
-  }
-  b.directorySize = z.size() - b.directory;
-  if (zip64End) {
-    b.zip64End = z.size();
-    add32(z, 0x06064b50);
-    add64(z, 44);
-    add16(z, 45);
-    add16(z, 45);
-    add32(z, 0);
-    add32(z, 0);
-    add64(z, items.size());
-    add64(z, items.size());
-    add64(z, b.directorySize);
-    add64(z, b.directory);
-    add32(z, 0x07064b50);
-    add32(z, 0);
-    add64(z, b.zip64End);
-    add32(z, 1);
-  }
-  b.end = z.size();
-  add32(z, 0x06054b50);
-  add16(z, 0);
-  add16(z, 0);
-  add16(z, zip64End ? 0xFFFF : static_cast<std::uint16_t>(items.size()));
-  add16(z, zip64End ? 0xFFFF : static_cast<std::uint16_t>(items.size()));
-  add32(z, zip64End ? 0xFFFFFFFF : static_cast<std::uint32_t>(b.directorySize));
-  add32(z, zip64End ? 0xFFFFFFFF : static_cast<std::uint32_t>(b.directory));
-  add16(z, static_cast<std::uint16_t>(comment.size()));
-  z += comment;
-  return b;
-}
-
-// Data that deflate cannot shrink much, so the compressed form spans several
-// input buffers.
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string repeated(std::size_t n) {
-  std::string s;
-  while (s.size() < n) s += "the quick brown fox jumps over the lazy dog " + std::to_string(s.size() % 97) + "\n";
-  s.resize(n);
-  return s;
-}
+using namespace zipfixture;
 
 // Reads an entry to its checked end. The number of reads is capped so that a
 // reader that never ends fails the test instead of hanging it.
@@ -772,7 +602,9 @@ TEST_F(ZipReader, DamagedBytesNeverYieldWrongData) {
 TEST_F(ZipReader, EntriesReadOnSeveralThreadsAtOnceKeepTheirOwnBytes) {
   std::vector<Item> items;
   for (int i = 0; i < 8; ++i) {
-    items.push_back({.name = "e" + std::to_string(i), .data = noise(1 << 20, 10 + i),
+    std::string name = "e";  // appended, not "e" + ...: GCC 12 warns wrongly of an overlap there
+    name += std::to_string(i);
+    items.push_back({.name = name, .data = noise(1 << 20, 10 + i),
                      .method = static_cast<std::uint16_t>(i % 2 == 0 ? 8 : 0)});
   }
   const std::string path = write(buildZip(items).bytes);
@@ -793,4 +625,121 @@ TEST_F(ZipReader, EntriesReadOnSeveralThreadsAtOnceKeepTheirOwnBytes) {
     EXPECT_FALSE(errors[i]) << items[i].name << ": " << errors[i].message();
     EXPECT_TRUE(got[i] == items[i].data) << items[i].name;
   }
+}
+
+// ---------------------------------------------------------------------------
+// An archive on a server: its directory from its last bytes, its entries from
+// their bytes as they arrive
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::vector<zipfixture::Item> serverItems() {
+  std::vector<zipfixture::Item> items = {
+      {.name = "bin/client.exe", .data = zipfixture::noise(90 * 1024, 7), .method = 8},
+      {.name = "data/text.txt", .data = zipfixture::repeated(400 * 1024), .method = 8},
+      {.name = "data/stored.bin", .data = zipfixture::noise(5000, 8)},
+      {.name = "data/empty", .data = ""},
+      {.name = "data/empty-deflated", .data = "", .method = 8},
+  };
+  // Enough long names that the directory outgrows the last 64 KiB.
+  for (int i = 0; i < 700; ++i) {
+    items.push_back({.name = "data/many/" + std::string(100, 'n') + std::to_string(i), .data = "x"});
+  }
+  return items;
+}
+
+}  // namespace
+
+TEST(ZipTail, ReadsTheDirectoryFromTheLastBytesOrSaysWhereItStarts) {
+  for (const bool zip64 : {false, true}) {
+    const zipfixture::Built built = zipfixture::buildZip(serverItems(), zip64, "a comment");
+    const std::uint64_t size = built.bytes.size();
+    ASSERT_GT(built.directorySize, 70'000u);
+
+    // The last 64 KiB and a little: the directory starts before them.
+    const std::uint64_t tailStart = size - (22 + 0xFFFF + 76);
+    zip::TailDirectory directory;
+    std::uint64_t needFrom = 0;
+    EXPECT_TRUE(zip::readTailDirectory("a.zip", built.bytes.substr(tailStart), tailStart, size, directory, needFrom));
+    EXPECT_EQ(needFrom, built.directory) << "zip64 " << zip64;
+    EXPECT_TRUE(directory.entries.empty());
+
+    // From the directory's start on, the whole of it is at hand.
+    EXPECT_FALSE(zip::readTailDirectory("a.zip", built.bytes.substr(needFrom), needFrom, size, directory, needFrom));
+    EXPECT_EQ(needFrom, size);
+    ASSERT_EQ(directory.entries.size(), serverItems().size());
+    EXPECT_EQ(directory.dataLimit, built.directory);
+    EXPECT_EQ(directory.entries[2].name, "data/stored.bin");
+    EXPECT_EQ(directory.entries[2].localHeaderOffset, built.local[2]);
+  }
+  // Bytes that are no archive, and a tail whose length does not match.
+  zip::TailDirectory directory;
+  std::uint64_t needFrom = 0;
+  EXPECT_TRUE(zip::readTailDirectory("a.zip", std::string(5000, 'z'), 0, 5000, directory, needFrom));
+  EXPECT_EQ(needFrom, 5000u);
+  EXPECT_TRUE(zip::readTailDirectory("a.zip", std::string(10, 'z'), 0, 5000, directory, needFrom));
+}
+
+TEST(ZipEntryStream, DecodesWhatArrivesInBlocksOfAnySize) {
+  const std::vector<zipfixture::Item> items = serverItems();
+  const zipfixture::Built built = zipfixture::buildZip(items);
+  zip::TailDirectory directory;
+  std::uint64_t needFrom = 0;
+  ASSERT_FALSE(zip::readTailDirectory("a.zip", built.bytes, 0, built.bytes.size(), directory, needFrom));
+  for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+    for (std::size_t i = 0; i < 5; ++i) {
+      // From the local header to the next one, as a ranged answer brings it.
+      const std::size_t end = i + 1 < built.local.size() ? built.local[i + 1] : built.directory;
+      const std::string bytes = built.bytes.substr(built.local[i], end - built.local[i]);
+      zip::EntryStream stream(directory.entries[i]);
+      std::string out;
+      for (std::size_t at = 0; at < bytes.size(); at += block) {
+        ASSERT_FALSE(stream.feed(std::string_view(bytes).substr(at, block), [&](std::string_view data) {
+          out.append(data);
+          return Error();
+        })) << items[i].name << " block " << block;
+      }
+      EXPECT_TRUE(stream.done()) << items[i].name;
+      EXPECT_EQ(out, items[i].data) << items[i].name << " block " << block;
+    }
+  }
+}
+
+TEST(ZipEntryStream, RefusesDamageAndStopsAtTheSinksFailure) {
+  const std::vector<zipfixture::Item> items = serverItems();
+  const zipfixture::Built built = zipfixture::buildZip(items);
+  zip::TailDirectory directory;
+  std::uint64_t needFrom = 0;
+  ASSERT_FALSE(zip::readTailDirectory("a.zip", built.bytes, 0, built.bytes.size(), directory, needFrom));
+  const auto entryBytes = [&](std::size_t i) {
+    return built.bytes.substr(built.local[i], built.local[i + 1] - built.local[i]);
+  };
+  const auto ignore = [](std::string_view) { return Error(); };
+  struct Case {
+    std::size_t entry;
+    std::function<void(std::string&)> damage;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {2, [](std::string& b) { b[b.size() - 10] ^= 1; }, "checksum error"},
+      {1, [](std::string& b) { b[b.size() / 2] ^= 0x55; }, ""},  // inflate or CRC-32, either fails
+      {0, [](std::string& b) { b[0] = 'X'; }, "invalid local header"},
+      {0, [](std::string& b) { b.resize(b.size() / 2); }, ""},  // ends early: never done
+  };
+  for (const Case& c : cases) {
+    std::string bytes = entryBytes(c.entry);
+    c.damage(bytes);
+    zip::EntryStream stream(directory.entries[c.entry]);
+    const Error error = stream.feed(bytes, ignore);
+    EXPECT_FALSE(stream.done()) << c.message;
+    if (*c.message) {
+      ASSERT_TRUE(error);
+      EXPECT_NE(error.message().find(c.message), std::string::npos) << error.message();
+    }
+  }
+  zip::EntryStream stream(directory.entries[1]);
+  const Error error = stream.feed(entryBytes(1), [](std::string_view) { return Error("disk full"); });
+  EXPECT_EQ(error.message(), "disk full");
+  EXPECT_EQ(stream.feed("more", ignore).message(), "disk full");  // final
 }

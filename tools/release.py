@@ -21,6 +21,15 @@ archives on the server, under their names and unchanged: players still on an
 old version need its updates (`build --extend` adds steps to a published
 updates.json), and a partly downloaded archive is resumed by its size.
 
+Beside the archives, `build` writes the list of every file of each version it
+can describe (the versions from the one new installs get on): each file's
+path, size and SHA-256, and the archive that holds it at that version. Each
+manifest record names its version's list ("files") and gives its SHA-256
+("files_sha256"). The launcher keeps the installed version's list and, at
+every start, fetches back any listed file that is missing or has another size
+(with --verify: another SHA-256) from its archive, asking only for that
+entry's bytes.
+
 For a launcher built with release keys (LAUNCHER_RELEASE_PUBLIC_KEY), pass
 --sign-key with the private key: every manifest record then carries the
 archive's "sha256", and latest.json.sig and updates.json.sig hold the
@@ -55,6 +64,8 @@ UPDATES = "updates.json"
 # The launcher's state file. It lives in the game folder beside the client, and
 # an archive that carries one would overwrite the player's own.
 STATE_FILE = "game.json"
+# The launcher's own files beside it, which no list may name.
+OWN_FILES = ("launcher.log", "launcher.lock", "launcher.files.json")
 # Every entry gets the same time, so the same files always make the same
 # archive with the same checksum. That matters: players resume a partial
 # download by size, so an archive that changes under a published name breaks
@@ -282,6 +293,17 @@ def write_archive(path, tree, names, empty_dirs):
                 shutil.copyfileobj(src, dst, BLOCK)
 
 
+def file_list_body(tree, origins):
+    """The list of a version's files, as the launcher reads it."""
+    files = []
+    for name in sorted(tree.files):
+        md5, sha256 = digests_of(tree.files[name])
+        files.append({"path": name, "size": os.path.getsize(tree.files[name]), "sha256": sha256,
+                      "archive": origins[name]})
+    return (json.dumps({"version": tree.version, "files": files}, indent=1, ensure_ascii=False)
+            + "\n").encode("utf-8")
+
+
 def digests_of(path):
     """MD5 and SHA-256 of the file, as the launcher writes them, in one read."""
     md5, sha256 = hashlib.md5(), hashlib.sha256()
@@ -411,10 +433,11 @@ def build(args):
         if base is None:
             raise Failure(f"--base {args.base} is not one of the versions being built")
     full_name = f"{prefix}-{safe_archive_name(base.version)}.zip"
+    list_names = {t.version: f"{prefix}-{safe_archive_name(t.version)}.files.json" for t in trees}
     step_names = [f"{prefix}-{safe_archive_name(o.version)}-to-{safe_archive_name(n.version)}.zip"
                   for o, n in zip(trees, trees[1:])]
     archive_names = [full_name] + step_names
-    if len(set(archive_names)) != len(archive_names):
+    if len(set(archive_names + list(list_names.values()))) != len(archive_names) + len(list_names):
         raise Failure("two versions give the same archive name; use versions that differ in "
                       "letters, digits, '.', '-' or '_'")
 
@@ -437,6 +460,29 @@ def build(args):
                   "server": args.server}
         if public_keys:
             latest["sha256"] = sha256
+        # Where each file of a version lies: from the complete archive on,
+        # each step's archive holds what it changed. Versions before it are in
+        # no archive whole, and get no list.
+        origins = None
+        lists = {}
+        written_lists = []
+        for index, tree in enumerate(trees):
+            if tree is base:
+                origins = {name: full_name for name in tree.files}
+            elif origins is not None:
+                step = step_names[index - 1]
+                origins = {name: origins[name] for name in tree.files if name in origins}
+                for name in changed_files(trees[index - 1], tree):
+                    origins[name] = step
+            else:
+                continue
+            body = file_list_body(tree, origins)
+            with open(os.path.join(staging, list_names[tree.version]), "wb") as f:
+                f.write(body)
+            lists[tree.version] = {"files": list_names[tree.version],
+                                   "files_sha256": hashlib.sha256(body).hexdigest()}
+            written_lists.append(list_names[tree.version])
+        latest.update(lists.get(base.version, {}))
         for (old, new), name in zip(zip(trees, trees[1:]), step_names):
             names_changed = changed_files(old, new)
             if not names_changed and not (new.empty_dirs - old.empty_dirs):
@@ -450,6 +496,7 @@ def build(args):
                       "server": args.server, "enabled": True}
             if public_keys:
                 record["sha256"] = sha256
+            record.update(lists.get(new.version, {}))
             updates.append({"update": record})
         manifests = [UPDATES, LATEST]
         for name, document in ((UPDATES, updates), (LATEST, latest)):
@@ -469,8 +516,8 @@ def build(args):
                          "sign the new manifests: signed launchers refuse them" for n in stale]
         if not args.force:
             refuse_changed_archives(staging, args.out, archive_names)
-        # Archives first, then the manifests that name them.
-        for name in archive_names + manifests:
+        # Archives and lists first, then the manifests that name them.
+        for name in archive_names + written_lists + manifests:
             os.replace(os.path.join(staging, name), os.path.join(args.out, name))
             written.append(name)
 
@@ -511,6 +558,8 @@ def read_published_updates(out, signed):
             # An update published before signing began gets its SHA-256 from
             # the archive it names.
             record["sha256"] = e.sha256 or published_sha256(out, e.file)
+        if e.files:
+            record["files"], record["files_sha256"] = e.files, e.files_sha256
         published.append({"update": record})
     return published
 
@@ -589,7 +638,8 @@ def decode_latest(body, problems, signed=False):
         if not isinstance(doc, Pairs):
             raise ShapeError("the top level is not an object")
         latest = Record()
-        for key in ("version", "file", "checksum", "server") + (("sha256",) if signed else ()):
+        for key in ("version", "file", "checksum", "server", "files", "files_sha256") + \
+                (("sha256",) if signed else ()):
             setattr(latest, key, field(doc, key, str, "", notes))
     except ShapeError as e:
         problems.append(f"{LATEST}: {e}; the launcher stops at its first start on every "
@@ -600,7 +650,8 @@ def decode_latest(body, problems, signed=False):
 
 
 UPDATE_FIELDS = (("applies_to", str), ("version", str), ("file", str), ("patchnotes", str),
-                 ("checksum", str), ("server", str), ("enabled", bool))
+                 ("checksum", str), ("server", str), ("enabled", bool), ("files", str),
+                 ("files_sha256", str))
 
 
 def decode_updates(body, problems, signed=False):
@@ -754,8 +805,8 @@ def archive_problems(path):
     try:
         archive = zipfile.ZipFile(path)
     except (zipfile.BadZipFile, OSError, ValueError) as e:
-        return [f"is not a valid ZIP archive ({e})"], [], []
-    problems, names, warnings = [], [], []
+        return [f"is not a valid ZIP archive ({e})"], [], {}, []
+    problems, names, contents, warnings = [], [], {}, []
     with archive:
         for info in archive.infolist():
             name = info.filename
@@ -779,11 +830,17 @@ def archive_problems(path):
                 problems.append(f"holds {STATE_FILE}, which overwrites the player's state file")
             launcher = re.split(r"[/\\]", name)[-1].lower() == WINDOWS_LAUNCHER
             try:
+                digest = hashlib.sha256()
                 with archive.open(info) as data:
                     if launcher:
-                        program = data.read()
-                    while data.read(BLOCK):
-                        pass
+                        program = b""
+                    while block := data.read(BLOCK):
+                        digest.update(block)
+                        if launcher:
+                            program += block
+                if not name.endswith("/"):
+                    # What extracting it leaves at its place: the last entry of the name.
+                    contents[clean_name(name)] = (info.file_size, digest.hexdigest())
             except (zipfile.BadZipFile, OSError, EOFError, ValueError,
                     NotImplementedError) as e:
                 problems.append(f"holds the entry {name!r}, which cannot be read ({e})")
@@ -792,7 +849,36 @@ def archive_problems(path):
                 warnings.append(f"holds {name} without an Authenticode signature: Windows names "
                                 "no publisher for it and SmartScreen may hold it back; sign it "
                                 "before it goes into the release folder")
-    return problems, names, warnings
+    return problems, names, contents, warnings
+
+
+def clean_name(path):
+    """The entry name or listed path as the launcher cleans it."""
+    kept = []
+    for element in re.split(r"[/\\]", path):
+        if element in ("", "."):
+            continue
+        if element == ".." and kept and kept[-1] != "..":
+            kept.pop()
+        else:
+            kept.append(element)
+    return "/".join(kept)
+
+
+def analysed(source, file, cache):
+    """The archive's digests, problems, entry names, entry contents and
+    warnings, read once."""
+    if file not in cache:
+        path, missing = source.local(file)
+        if missing:
+            cache[file] = (None, [missing], [], {}, [])
+        else:
+            digests = digests_of(path)
+            found, names, contents, warned = archive_problems(path)
+            cache[file] = (digests, [f"{file} {p}" for p in found], names, contents,
+                           [f"{file} {w}" for w in warned])
+            source.done(path)
+    return cache[file]
 
 
 def file_problems(source, file, checksum, sha256, cache):
@@ -808,17 +894,7 @@ def file_problems(source, file, checksum, sha256, cache):
     if sha256 is not None and not HEX64.fullmatch(sha256):
         problems.append(f"sha256 {sha256!r} is not 64 lowercase hexadecimal digits, "
                         "so the archive never passes verification in a signed launcher")
-    if file not in cache:
-        path, missing = source.local(file)
-        if missing:
-            cache[file] = (None, [missing], [], [])
-        else:
-            digests = digests_of(path)
-            found, names, warned = archive_problems(path)
-            cache[file] = (digests, [f"{file} {p}" for p in found], names,
-                           [f"{file} {w}" for w in warned])
-            source.done(path)
-    digests, found, names, _ = cache[file]
+    digests, found, names, _contents, _warned = analysed(source, file, cache)
     problems += found
     if digests is not None and HEX32.fullmatch(checksum) and digests[0] != checksum:
         problems.append(f"checksum {checksum} does not match {file}, whose MD5 is {digests[0]}")
@@ -942,6 +1018,17 @@ def check_source(location, public_keys=None):
         label = f"{UPDATES} entry {e.index} ({e.applies_to} -> {e.version})"
         problems += [f"{label}: {p}" for p in file_problems(
             source, e.file, e.checksum, e.sha256 if signed else None, cache)]
+    checked_lists = {}
+    # A missing archive that a record names is reported with the record.
+    named = {r.file for r in ([latest] if latest is not None else []) + (entries or [])}
+    if latest is not None and (latest.files or latest.files_sha256):
+        problems += [f"{LATEST}: {p}" for p in list_problems(
+            source, latest.version, latest.files, latest.files_sha256, cache, checked_lists, named)]
+    for e in entries or []:
+        if e.files or e.files_sha256:
+            label = f"{UPDATES} entry {e.index} ({e.applies_to} -> {e.version})"
+            problems += [f"{label}: {p}" for p in list_problems(
+                source, e.version, e.files, e.files_sha256, cache, checked_lists, named)]
     summary = None
     if entries is not None:
         found, target = chain_problems(latest, entries)
@@ -953,8 +1040,87 @@ def check_source(location, public_keys=None):
             summary += f"; {len(entries)} update{'s' if len(entries) != 1 else ''} listed"
             if signed:
                 summary += "; signatures and SHA-256 digests verified"
+            if checked_lists:
+                summary += f"; {len(checked_lists)} file list{'s' if len(checked_lists) != 1 else ''} checked"
     warnings = [w for *_, warned in cache.values() for w in warned]
     return problems, summary, warnings
+
+
+def list_problems(source, version, name, digest, cache, checked, named=()):
+    """Problems of the file list a record names: its digest, its shape, and
+    each file against the archive it names."""
+    if not name:
+        return ["files_sha256 is given without files"]
+    reason = escape_reason(name)
+    if reason:
+        return [f"files {name!r} {reason}"]
+    if not HEX64.fullmatch(digest):
+        return [f"files_sha256 {digest!r} is not 64 lowercase hexadecimal digits, so the launcher "
+                f"refuses {name}"]
+    key = (name, digest, version)
+    if key in checked:
+        return []
+    body, missing = source.read(name)
+    if missing:
+        checked[key] = [f"{name}: {missing}"]
+        return checked[key]
+    problems = []
+    if hashlib.sha256(body).hexdigest() != digest:
+        problems.append(f"files_sha256 {digest} does not match {name}, whose SHA-256 is "
+                        f"{hashlib.sha256(body).hexdigest()}; the launcher refuses the list")
+    try:
+        doc = json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as e:
+        checked[key] = problems + [f"{name} is not valid JSON ({e}); the launcher refuses it"]
+        return checked[key]
+    if not isinstance(doc, dict) or not isinstance(doc.get("version"), str) or \
+            not isinstance(doc.get("files"), list):
+        checked[key] = problems + [f"{name} is not a list of files (an object with \"version\" "
+                                   "and \"files\"); the launcher refuses it"]
+        return checked[key]
+    if doc["version"] != version:
+        problems.append(f"{name} lists the files of version {doc['version']}, not of {version}; "
+                        "the launcher refuses it")
+    seen = set()
+    for index, item in enumerate(doc["files"]):
+        where = f"{name} entry {index}"
+        if not isinstance(item, dict) or not isinstance(item.get("path"), str) or \
+                not isinstance(item.get("archive"), str) or not isinstance(item.get("sha256"), str) or \
+                type(item.get("size")) is not int or item["size"] < 0 or \
+                not HEX64.fullmatch(item["sha256"]):
+            problems.append(f"{where} does not have a path, a size, a sha256 and an archive; "
+                            "the launcher refuses the list")
+            continue
+        path, archive = item["path"], item["archive"]
+        cleaned = clean_name(path)
+        if not cleaned or cleaned.startswith("../") or cleaned == ".." or DRIVE.match(path):
+            problems.append(f"{where}: the path {path!r} leaves the game folder; the launcher "
+                            "refuses the list")
+            continue
+        if cleaned.lower() in (STATE_FILE,) + OWN_FILES:
+            problems.append(f"{where}: the path {path!r} is one of the launcher's own files; the "
+                            "launcher refuses the list")
+            continue
+        if cleaned.lower() in seen:
+            problems.append(f"{where}: the path {path!r} comes twice; the launcher refuses the list")
+        seen.add(cleaned.lower())
+        reason = escape_reason(archive)
+        if reason:
+            problems.append(f"{where}: the archive {archive!r} {reason}")
+            continue
+        digests, found, names, contents, _warned = analysed(source, archive, cache)
+        if digests is None:
+            if archive not in named and not any(f"the archive {archive} is missing" in p for p in problems):
+                problems.append(f"{where}: the archive {archive} is missing")
+            continue
+        held = contents.get(cleaned)
+        if held is None:
+            problems.append(f"{where}: {archive} holds no entry {path}")
+        elif held != (item["size"], item["sha256"]):
+            problems.append(f"{where}: {archive} holds {path} with {held[0]} bytes and SHA-256 "
+                            f"{held[1]}, not {item['size']} bytes and {item['sha256']}")
+    checked[key] = problems
+    return problems
 
 
 def signature_refused(source, name, body, public_keys, problems, consequence):

@@ -228,6 +228,7 @@ class Request:
     range: str | None  # the Range header, None when absent
     status: int | None = None  # what the server answered (None: no answer)
     headers: dict[str, str] = field(default_factory=dict)  # fault server only
+    sent: int | None = None  # body bytes sent (nginx only)
 
     def __repr__(self):
         rng = f" Range: {self.range}" if self.range is not None else ""
@@ -327,7 +328,7 @@ http {{
         for line in text.splitlines():
             request_line, rng, status, _sent = line.split("\t")
             method, path = request_line.split(" ")[:2]
-            out.append(Request(method, path, None if rng == "-" else rng, int(status)))
+            out.append(Request(method, path, None if rng == "-" else rng, int(status), sent=int(_sent)))
         return out
 
     def _settled_log(self) -> str:

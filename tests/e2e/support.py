@@ -70,21 +70,23 @@ def copy_launcher(folder: Path, extra: bytes = b"") -> Path:
     return path
 
 
-def launcher_command(program: Path | str | None = None) -> tuple[list[str], dict[str, str]]:
+def launcher_command(program: Path | str | None = None,
+                     args: Sequence[str] = ()) -> tuple[list[str], dict[str, str]]:
     """The command line and environment that start the launcher, or the copy
-    of it at `program`."""
+    of it at `program`, with the arguments `args`."""
     env = dict(os.environ)
     path = str(program) if program is not None else launcher_path()
     if under_wine():
         env["WINEDEBUG"] = "-all"
-        return ["wine", path], env
-    return [path], env
+        return ["wine", path, *args], env
+    return [path, *args], env
 
 
-def start_launcher(folder: Path, stdout, stderr, program: Path | str | None = None) -> subprocess.Popen:
+def start_launcher(folder: Path, stdout, stderr, program: Path | str | None = None,
+                   args: Sequence[str] = ()) -> subprocess.Popen:
     """Starts the launcher (or the copy at `program`) in `folder` in a process
     group of its own."""
-    cmd, env = launcher_command(program)
+    cmd, env = launcher_command(program, args)
     return subprocess.Popen(
         cmd,
         cwd=folder,
@@ -104,7 +106,8 @@ def kill_group(proc: subprocess.Popen) -> None:
     proc.wait()
 
 
-def run_launcher(folder: Path, timeout: float = 60, program: Path | str | None = None) -> "Run":
+def run_launcher(folder: Path, timeout: float = 60, program: Path | str | None = None,
+                 args: Sequence[str] = ()) -> "Run":
     """Runs the launcher (or the copy at `program`) to its end with `folder`
     as working directory.
 
@@ -117,17 +120,17 @@ def run_launcher(folder: Path, timeout: float = 60, program: Path | str | None =
     (Wine's loader now and then gives up at start, silently under
     WINEDEBUG=-all). The retry is reported as a warning.
     """
-    run = _run_once(folder, timeout, program)
+    run = _run_once(folder, timeout, program, args)
     if under_wine() and run.status == 1 and not run.stdout and not run.stderr:
         warnings.warn(f"Wine ended a run in {folder} with status 1 before the launcher wrote anything; ran it again")
-        run = _run_once(folder, timeout, program)
+        run = _run_once(folder, timeout, program, args)
     return run
 
 
-def _run_once(folder: Path, timeout: float, program: Path | str | None) -> "Run":
+def _run_once(folder: Path, timeout: float, program: Path | str | None, args: Sequence[str] = ()) -> "Run":
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         started = _dt.datetime.now()
-        proc = start_launcher(folder, out, err, program)
+        proc = start_launcher(folder, out, err, program, args)
         try:
             status = proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:

@@ -88,14 +88,16 @@ def test_build_lays_out_archives_and_manifests(tmp_path):
 
     assert latest == {"version": "1.2", "file": "client-1.2.zip",
                       "checksum": hashlib.md5((out / "client-1.2.zip").read_bytes()).hexdigest(),
-                      "server": ""}
+                      "server": "", "files": "client-1.2.files.json",
+                      "files_sha256": hashlib.sha256((out / "client-1.2.files.json").read_bytes()).hexdigest()}
     assert [(u["update"]["applies_to"], u["update"]["version"], u["update"]["file"])
             for u in updates] == [("1.0", "1.1", "client-1.0-to-1.1.zip"),
                                   ("1.1", "1.2", "client-1.1-to-1.2.zip")]
     for u in updates:
         record = u["update"]
+        # Only 1.2 is whole in an archive, so only its version has a list.
         assert list(record) == ["applies_to", "version", "file", "patchnotes", "checksum",
-                                "server", "enabled"]
+                                "server", "enabled"] + (["files", "files_sha256"] if record["version"] == "1.2" else [])
         assert record["enabled"] is True
         assert record["checksum"] == hashlib.md5((out / record["file"]).read_bytes()).hexdigest()
 
@@ -107,7 +109,7 @@ def test_build_lays_out_archives_and_manifests(tmp_path):
                                                       "maps/new/level.map"]
     assert entries(out / "client-1.1-to-1.2.zip") == [CLIENT, "saves/"]
     assert sorted(p.name for p in out.iterdir()) == [
-        "client-1.0-to-1.1.zip", "client-1.1-to-1.2.zip", "client-1.2.zip",
+        "client-1.0-to-1.1.zip", "client-1.1-to-1.2.zip", "client-1.2.files.json", "client-1.2.zip",
         "latest.json", "updates.json"]
 
 
@@ -210,7 +212,7 @@ def test_build_with_an_older_base(tmp_path):
     assert not (out / "client-1.2.zip").exists()
     result = tool("check", out)
     assert result.returncode == 0, result.stdout
-    assert result.stdout.endswith(": new installs get 1.0 and update to 1.2; 2 updates listed\n")
+    assert result.stdout.endswith(": new installs get 1.0 and update to 1.2; 2 updates listed; 3 file lists checked\n")
 
 
 @tool_only
@@ -404,7 +406,19 @@ BROKEN = [
 
 @pytest.fixture(scope="module")
 def clean_release(tmp_path_factory):
-    return build(tmp_path_factory.mktemp("release"))
+    """A release without file lists: each break below is then the one thing
+    wrong (the lists have tests of their own)."""
+    out = build(tmp_path_factory.mktemp("release"))
+    latest = load(out, "latest.json")
+    (out / latest.pop("files")).unlink()
+    del latest["files_sha256"]
+    save(out, "latest.json", latest)
+    updates = load(out, "updates.json")
+    for u in updates:
+        u["update"].pop("files", None)
+        u["update"].pop("files_sha256", None)
+    save(out, "updates.json", updates)
+    return out
 
 
 @tool_only
@@ -640,7 +654,7 @@ def test_round_trip_new_install_from_an_old_base(tmp_path, servers, game, reques
     wait_client_ran(game)
     assert paths(nginx.requests()) == [*with_sig("/latest.json"), "/client-1.0.zip",
                                        *with_sig("/updates.json"), "/client-1.0-to-1.1.zip",
-                                       "/client-1.1-to-1.2.zip"]
+                                       "/client-1.1-to-1.2.zip", "/client-1.2.files.json"]
 
     again = run_launcher(game).expect(0)
     assert applied(again) == [] and again.errors() == [], again.dump()
@@ -665,7 +679,7 @@ def test_round_trip_player_on_an_old_version_updates_to_the_newest(tmp_path, ser
     assert installed(game) == "1.2"
     assert_is_version(game, versions[-1][1])
     assert paths(nginx.requests()) == ["/updates.json", "/client-1.0-to-1.1.zip",
-                                       "/client-1.1-to-1.2.zip"]
+                                       "/client-1.1-to-1.2.zip", "/client-1.2.files.json"]
 
     newcomer = tmp_path / "newcomer"
     newcomer.mkdir()
@@ -674,6 +688,60 @@ def test_round_trip_player_on_an_old_version_updates_to_the_newest(tmp_path, ser
     assert installed(newcomer) == "1.2"
     assert_is_version(newcomer, versions[-1][1])
     wait_client_ran(newcomer)
+
+
+@pytest.mark.parametrize("signed", [False, True], ids=["unsigned", "signed"])
+def test_round_trip_damaged_files_come_back_from_their_archives(tmp_path, servers, game, request, signed):
+    versions = client_versions(tmp_path)
+    extra = ()
+    if signed:
+        request.getfixturevalue("signed_launcher")  # skips the case without one
+        extra = ("--sign-key", sign_keys()[-1])
+    out = build(tmp_path, None, versions, "--base", "1.0", *extra)
+    listed = json.loads((out / "client-1.2.files.json").read_text())
+    assert listed["version"] == "1.2"
+    # Each file from the archive that holds it at 1.2: the last step that changed it.
+    origin = {f["path"]: f["archive"] for f in listed["files"]}
+    assert origin["data/a.txt"] == "client-1.0-to-1.1.zip" and origin["readme.txt"] == "client-1.1-to-1.2.zip"
+    assert origin["data/b.txt"] == origin[CLIENT] == "client-1.0.zip"
+    nginx = servers.nginx(out)
+    run_launcher(game).expect(0)
+    assert (game / "launcher.files.json").read_bytes() == (out / "client-1.2.files.json").read_bytes()
+    wait_client_ran(game)
+    (game / "data/b.txt").unlink()
+    (game / "data/a.txt").write_bytes(b"x")
+    before = len(nginx.requests())
+
+    run = run_launcher(game).expect(0)
+
+    assert run.errors() == [], run.dump()
+    assert sorted(line.attrs("Repaired file:")["path"] for line in run.find("Repaired file:")) == [
+        "data/a.txt", "data/b.txt"]
+    assert_is_version(game, versions[-1][1])
+    archives = [r for r in nginx.requests()[before:] if r.path.endswith(".zip")]
+    assert archives and all(r.range and r.status == 206 for r in archives), archives
+
+
+@tool_only
+def test_check_reports_file_lists_that_do_not_match(tmp_path):
+    out = build(tmp_path, None, None, "--base", "1.1")
+    assert tool("check", out).returncode == 0
+    listed = json.loads((out / "client-1.2.files.json").read_text())
+    listed["files"][0]["size"] += 1
+    body = json.dumps(listed).encode()
+    (out / "client-1.2.files.json").write_bytes(body)
+    result = tool("check", out)
+    assert result.returncode == 1
+    assert any("files_sha256" in line and "does not match client-1.2.files.json" in line
+               for line in result.stdout.splitlines()), result.stdout
+    assert any(f"holds {listed['files'][0]['path']} with" in line for line in result.stdout.splitlines()), \
+        result.stdout
+    updates = load(out, "updates.json")
+    updates[1]["update"]["files_sha256"] = hashlib.sha256(body).hexdigest()
+    save(out, "updates.json", updates)
+    result = tool("check", out)
+    assert [line for line in result.stdout.splitlines() if "files_sha256" in line] == [], result.stdout
+    assert len(result.stdout.splitlines()) == 1, result.stdout
 
 
 @tool_only

@@ -251,3 +251,69 @@ def test_an_unsigned_launcher_asks_for_no_signature_and_ignores_sha256(game, rel
     assert requested(nginx) == ["/latest.json", "/game-1.0.zip", "/updates.json", "/update-1.1.zip"]
     assert (game / "game.json").read_bytes() == state_file_bytes("1.1")
     wait_client_ran(game)
+
+
+def make_signed_release_with_lists(release):
+    """Client 1.0 and an update to 1.1, signed, each record naming its
+    version's list of files."""
+    from test_repair import file_list  # the list as a publisher writes it
+
+    keys = sign_keys()
+    base = release.archive("game-1.0.zip", [client_entry(), Entry("data/world.bin", blob(21, 300_000)),
+                                            Entry("data/other.bin", blob(24, 300_000))])
+    u1 = release.archive("update-1.1.zip", [Entry("data/readme.txt", text_blob(22, 4_000)),
+                                            Entry("data/more.bin", blob(25, 20_000)),
+                                            Entry("data/most.bin", blob(26, 100_000))])
+    lists = {}
+    for version, name, archives in (("1.0", "files-1.0.json", (base,)), ("1.1", "files-1.1.json", (base, u1))):
+        body = file_list(version, *archives)
+        release.put(name, body)
+        lists[version] = {"files": name, "files_sha256": sha256(body)}
+    latest = {"version": "1.0", "file": base.name, "checksum": base.md5, "server": "",
+              "sha256": sha256(base.data), **lists["1.0"]}
+    entries = [update_entry("1.0", "1.1", u1)]
+    entries[0]["update"].update({"sha256": sha256(u1.data), **lists["1.1"]})
+    publish(release, "latest.json", latest, keys[0])
+    publish(release, "updates.json", entries, keys[-1])
+    return base, u1, entries
+
+
+def test_signed_release_with_lists_installs_updates_and_repairs(signed_launcher, game, release, nginx):
+    base, u1, entries = make_signed_release_with_lists(release)
+
+    run = run_launcher(game).expect(0)
+
+    # The logged records show neither the SHA-256 nor the lists.
+    expect_lines(run, full_install_lines(base, "1.0", entries, [u1]) + [
+        ("INFO", "File list fetched:", {"version": "1.1", "files": "6"}),
+        ("INFO", "Game files checked:", {"files": "6", "repair": "0"}),
+        *launch_lines(game, failed=False)])
+    assert (game / "launcher.files.json").read_bytes() == (release.root / "files-1.1.json").read_bytes()
+    wait_client_ran(game)
+    (game / "data/world.bin").unlink()
+    (game / "data/more.bin").write_bytes(b"damaged")
+    before = len(nginx.requests())
+
+    again = run_launcher(game).expect(0)
+
+    assert again.errors() == [], again.dump()
+    assert [line.attrs("Repaired file:")["path"] for line in again.find("Repaired file:")] == [
+        "data/world.bin", "data/more.bin"]
+    seen = nginx.requests()[before:]
+    assert [r.path for r in seen[:2]] == ["/updates.json", "/updates.json.sig"]
+    assert all(r.range and r.status == 206 for r in seen[2:]), seen
+    assert_tree(game, installed_tree(base, u1), skip=SKIP)
+
+
+def test_a_list_changed_after_signing_is_refused(signed_launcher, game, release, nginx):
+    base, u1, entries = make_signed_release_with_lists(release)
+    listed = json.loads((release.root / "files-1.1.json").read_text())
+    listed["files"][0]["sha256"] = "0" * 64
+    release.put("files-1.1.json", json.dumps(listed))
+
+    run = run_launcher(game).expect(0)
+
+    error = run.one("Error fetching file list:", "ERROR").attrs("Error fetching file list:")["files"]
+    assert "files-1.1.json" in error and "SHA-256" in error, error
+    assert run.find("Game files checked:") == [] and not (game / "launcher.files.json").exists()
+    assert_tree(game, installed_tree(base, u1), skip=SKIP)

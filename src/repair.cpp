@@ -1,0 +1,487 @@
+// The check of the installed files against their list, and their repair from
+// the archives on the server.
+
+#include "repair.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "download.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "paths.hpp"
+#include "settings.hpp"
+#include "zip.hpp"
+
+namespace {
+
+// The end record with the longest comment, and the ZIP64 locator and record
+// before it: every archive's directory is found from these last bytes.
+constexpr std::uint64_t kTailBytes = 22 + 0xFFFF + 20 + 56;
+// A central directory that is not in the last bytes is fetched on its own;
+// a stub before the archive can need a second look.
+constexpr int kDirectoryFetches = 3;
+constexpr std::size_t kBufferSize = 256 * 1024;
+
+// ---------------------------------------------------------------------------
+// The check
+
+std::string lastElement(const std::string& path) {
+  const std::size_t at = path.find_last_of(std::string("/") + platform::pathSeparator());
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+// Only a file of the program's own name can be the program: the others are
+// told apart without making their paths absolute.
+bool isRunningProgram(const std::string& target) {
+  static const std::optional<std::string> program = [] {
+    std::string path;
+    if (platform::programPath(path)) return std::optional<std::string>();
+    return std::optional<std::string>(path);
+  }();
+  static const std::string programName = program ? platform::pathIdentity(lastElement(*program)) : "";
+  if (!program || platform::pathIdentity(lastElement(target)) != programName) return false;
+  std::string absolute;
+  if (platform::absolutePath(target, absolute)) return false;
+  return platform::samePath(absolute, *program);
+}
+
+std::string hexOf(const std::array<unsigned char, 32>& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  }
+  return out;
+}
+
+bool matches(const ListedFile& file, bool verify) {
+  // The size from the file's status: opening thousands of files costs more.
+  std::int64_t size = 0;
+  if (platform::regularFileSize(file.target, size) || size != file.size) return false;
+  if (!verify) return true;
+  platform::File in;
+  if (platform::File::openRead(file.target, in)) return false;
+  platform::Sha256 hash;
+  std::vector<char> buffer(kBufferSize);
+  for (;;) {
+    std::size_t got = 0;
+    if (in.read(buffer.data(), buffer.size(), got)) return false;
+    if (got == 0) break;
+    hash.update(buffer.data(), got);
+  }
+  return hexOf(hash.finish()) == file.sha256;
+}
+
+// ---------------------------------------------------------------------------
+// One file's new content: written beside it, checked against the list, and
+// moved into its place.
+
+// On POSIX an entry that a Unix archiver recorded as executable gets the
+// execute bits, as the extraction gives them.
+unsigned fileMode(const zip::Entry& entry) {
+  const bool unixHost = entry.creatorHost == 3 || entry.creatorHost == 19;
+  const bool executable = ((entry.externalAttributes >> 16) & 0111) != 0;
+  return unixHost && executable ? 0777 : 0666;
+}
+
+class Replacement {
+ public:
+  explicit Replacement(const ListedFile& file) : file_(file), temporary_(file.target + ".repair") {}
+  ~Replacement() {
+    out_.close();
+    if (opened_ && !committed_) platform::removeFile(temporary_);
+  }
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  Error open(const zip::Entry& entry) {
+    const char separator = platform::pathSeparator();
+    const std::size_t slash = file_.target.find_last_of(separator);
+    if (slash != std::string::npos) platform::createDirectories(file_.target.substr(0, slash), 0777);
+    if (Error error = platform::File::openReadWrite(temporary_, true, fileMode(entry), out_)) return error;
+    opened_ = true;
+    return {};
+  }
+
+  Error write(std::string_view block) {
+    if (Error error = out_.write(block.data(), block.size())) return error;
+    hash_.update(block.data(), block.size());
+    written_ += static_cast<std::int64_t>(block.size());
+    return {};
+  }
+
+  Error commit() {
+    out_.close();
+    if (written_ != file_.size) {
+      return Error("the archive's entry holds " + std::to_string(written_) + " bytes, not " +
+                   std::to_string(file_.size));
+    }
+    const std::string got = hexOf(hash_.finish());
+    if (got != file_.sha256) return Error("the archive's entry has the SHA-256 " + got + ", not " + file_.sha256);
+    if (Error error = platform::renameFile(temporary_, file_.target)) return error;
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  const ListedFile& file_;
+  std::string temporary_;
+  platform::File out_;
+  platform::Sha256 hash_;
+  std::int64_t written_ = 0;
+  bool opened_ = false;
+  bool committed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Ranged requests
+
+class RangeSink : public platform::HttpSink {
+ public:
+  void onContentRange(std::string_view value) override { contentRange = value; }
+  bool onResponse(int responseStatus, std::int64_t) override {
+    status = responseStatus;
+    // A server that ignores Range sends the whole archive: not read here.
+    return status == 206;
+  }
+  std::string contentRange;
+  int status = 0;
+};
+
+class CollectRange : public RangeSink {
+ public:
+  Error onBody(std::string_view block) override {
+    body.append(block);
+    return {};
+  }
+  std::string body;
+};
+
+// How one ranged request ended.
+enum class Answer { Ranged, WholeFile, Failed };
+
+Answer judge(const std::string& archive, const platform::HttpResult& result, const RangeSink& sink,
+             Error& error) {
+  if (result.stage != platform::HttpStage::Done) {
+    error = result.error;
+    return Answer::Failed;
+  }
+  if (sink.status == 200) return Answer::WholeFile;
+  if (sink.status != 206) {
+    error = Error("the server answered " + archive + " with status " + std::to_string(sink.status));
+    return Answer::Failed;
+  }
+  return Answer::Ranged;
+}
+
+// The archive's central directory, from its last bytes and, when it lies
+// before them, one more request for the bytes from its start.
+struct RemoteDirectory {
+  zip::TailDirectory directory;
+  std::uint64_t size = 0;
+};
+
+Answer fetchDirectory(const std::string& archive, ArchiveServer& server, RemoteDirectory& out, Error& error) {
+  CollectRange tail;
+  std::string lastBytes = "-";
+  lastBytes += std::to_string(kTailBytes);
+  const platform::HttpResult result = server.getRange(archive, lastBytes, tail);
+  const Answer answer = judge(archive, result, tail, error);
+  if (answer != Answer::Ranged) return answer;
+  std::uint64_t first = 0, last = 0;
+  if (!parseContentRange(tail.contentRange, first, last, out.size) || last + 1 != out.size ||
+      tail.body.size() != out.size - first) {
+    std::string why = "the server's answer for the end of ";
+    why += archive;
+    why += " does not hold it (Content-Range: \"";
+    why += tail.contentRange;
+    why += "\")";
+    error = Error(std::move(why));
+    return Answer::Failed;
+  }
+
+  std::string bytes = std::move(tail.body);
+  std::uint64_t start = first;
+  for (int fetch = 0;; ++fetch) {
+    std::uint64_t needFrom = 0;
+    error = zip::readTailDirectory(archive, bytes, start, out.size, out.directory, needFrom);
+    if (!error) return Answer::Ranged;
+    if (needFrom >= start || fetch == kDirectoryFetches) return Answer::Failed;
+    // A directory that takes most of the archive is as well read from a copy
+    // of the whole of it.
+    if (out.size - needFrom > out.size / 2) return Answer::WholeFile;
+    CollectRange more;
+    const std::string range = std::to_string(needFrom) + "-" + std::to_string(start - 1);
+    const Answer moreAnswer = judge(archive, server.getRange(archive, range, more), more, error);
+    if (moreAnswer != Answer::Ranged) return moreAnswer;
+    if (!parseContentRange(more.contentRange, first, last, out.size) || first != needFrom || last + 1 != start ||
+        more.body.size() != start - needFrom) {
+      error = Error("the server's answer for the central directory of " + archive + " does not hold it");
+      return Answer::Failed;
+    }
+    bytes.insert(0, more.body);
+    start = needFrom;
+  }
+}
+
+// The entry that an extraction of the archive leaves at the file's place: the
+// last one of that name.
+std::optional<std::size_t> entryFor(const std::vector<zip::Entry>& entries, const ListedFile& file) {
+  const char separator = platform::pathSeparator();
+  const std::string identity = platform::pathIdentity(file.target);
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const zip::Entry& entry = entries[i];
+    if (!entry.name.empty() && entry.name.back() == '/') continue;
+    if (platform::pathIdentity(cleanEntryTarget(entry.name, separator)) == identity) found = i;
+  }
+  return found;
+}
+
+// Where each entry's bytes end: at the next local header in the file, or at
+// the central directory.
+std::uint64_t entryEnd(const zip::TailDirectory& directory, std::size_t index) {
+  const std::uint64_t start = directory.entries[index].localHeaderOffset;
+  std::uint64_t end = directory.dataLimit;
+  for (const zip::Entry& other : directory.entries) {
+    if (other.localHeaderOffset > start && other.localHeaderOffset < end) end = other.localHeaderOffset;
+  }
+  return end;
+}
+
+class EntrySink : public RangeSink {
+ public:
+  EntrySink(const zip::Entry& entry, Replacement& replacement) : stream_(entry), replacement_(replacement) {}
+  Error onBody(std::string_view block) override {
+    return stream_.feed(block, [this](std::string_view data) { return replacement_.write(data); });
+  }
+  bool done() const { return stream_.done(); }
+
+ private:
+  zip::EntryStream stream_;
+  Replacement& replacement_;
+};
+
+Answer fetchEntry(const std::string& archive, const RemoteDirectory& remote, std::size_t index,
+                  const ListedFile& file, ArchiveServer& server, Error& error) {
+  const zip::Entry& entry = remote.directory.entries[index];
+  const std::uint64_t start = entry.localHeaderOffset;
+  const std::uint64_t end = entryEnd(remote.directory, index);
+  Replacement replacement(file);
+  if ((error = replacement.open(entry))) return Answer::Failed;
+  EntrySink sink(entry, replacement);
+  const std::string range = std::to_string(start) + "-" + std::to_string(end - 1);
+  const Answer answer = judge(archive, server.getRange(archive, range, sink), sink, error);
+  if (answer != Answer::Ranged) return answer;
+  std::uint64_t first = 0, last = 0, complete = 0;
+  if (!parseContentRange(sink.contentRange, first, last, complete) || first != start) {
+    error = Error("the server's answer for " + file.name + " in " + archive + " does not start at its entry");
+    return Answer::Failed;
+  }
+  if (!sink.done()) {
+    error = Error("the server's answer for " + file.name + " in " + archive + " ends before its entry does");
+    return Answer::Failed;
+  }
+  if ((error = replacement.commit())) return Answer::Failed;
+  return Answer::Ranged;
+}
+
+// ---------------------------------------------------------------------------
+// Repairs of one archive's files
+
+struct Outcomes {
+  void repaired(const ListedFile& file) { logLine(Level::Info, "Repaired file:", {{"path", file.name}}); }
+  void failed(const ListedFile& file, const Error& error) {
+    logLine(Level::Error, "Error repairing file:", {{"path", file.name}, {"error", error}});
+  }
+};
+
+Error fromLocalArchive(zip::Archive& archive, const ListedFile& file) {
+  const auto index = entryFor(archive.entries(), file);
+  if (!index) return Error("the archive has no entry " + file.name);
+  zip::EntryReader reader;
+  if (Error error = archive.openEntry(*index, reader)) return error;
+  Replacement replacement(file);
+  if (Error error = replacement.open(archive.entries()[*index])) return error;
+  std::vector<char> buffer(kBufferSize);
+  for (;;) {
+    std::size_t got = 0;
+    if (Error error = reader.read(buffer.data(), buffer.size(), got)) return error;
+    if (got == 0) break;
+    if (Error error = replacement.write(std::string_view(buffer.data(), got))) return error;
+  }
+  return replacement.commit();
+}
+
+// The archive downloaded whole, the files taken from it, and the archive
+// removed; a download that broke off stays to be resumed.
+void repairFromWholeArchive(const std::string& name, const std::vector<const ListedFile*>& files,
+                            ArchiveServer& server, bool keepDownloads) {
+  Outcomes outcomes;
+  if (Error error = server.downloadWhole(name)) {
+    for (const ListedFile* file : files) outcomes.failed(*file, error);
+    return;
+  }
+  zip::Archive archive;
+  if (Error error = zip::Archive::open(name, archive)) {
+    for (const ListedFile* file : files) outcomes.failed(*file, error);
+  } else {
+    for (const ListedFile* file : files) {
+      if (Error error = fromLocalArchive(archive, *file)) {
+        outcomes.failed(*file, error);
+      } else {
+        outcomes.repaired(*file);
+      }
+    }
+    archive.close();
+  }
+  if (!keepDownloads) platform::removeFile(name);
+}
+
+void repairFromArchive(const std::string& name, const std::vector<const ListedFile*>& files, ArchiveServer& server,
+                       bool keepDownloads) {
+  Outcomes outcomes;
+  RemoteDirectory remote;
+  Error error;
+  switch (fetchDirectory(name, server, remote, error)) {
+    case Answer::Failed:
+      for (const ListedFile* file : files) outcomes.failed(*file, error);
+      return;
+    case Answer::WholeFile:
+      return repairFromWholeArchive(name, files, server, keepDownloads);
+    case Answer::Ranged:
+      break;
+  }
+
+  std::vector<std::pair<const ListedFile*, std::size_t>> wanted;
+  std::uint64_t bytes = 0;
+  for (const ListedFile* file : files) {
+    if (const auto index = entryFor(remote.directory.entries, *file)) {
+      wanted.emplace_back(file, *index);
+      bytes += entryEnd(remote.directory, *index) - remote.directory.entries[*index].localHeaderOffset;
+    } else {
+      outcomes.failed(*file, Error(name + " has no entry " + file->name));
+    }
+  }
+  if (wanted.empty()) return;
+  if (bytes > remote.size / 2) {
+    std::vector<const ListedFile*> rest;
+    for (const auto& [file, index] : wanted) rest.push_back(file);
+    return repairFromWholeArchive(name, rest, server, keepDownloads);
+  }
+
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto& [file, index] = wanted[i];
+    switch (fetchEntry(name, remote, index, *file, server, error)) {
+      case Answer::Ranged:
+        outcomes.repaired(*file);
+        break;
+      case Answer::Failed:
+        outcomes.failed(*file, error);
+        break;
+      case Answer::WholeFile: {
+        // The server has stopped honouring Range: the rest comes from a copy
+        // of the whole archive.
+        std::vector<const ListedFile*> rest;
+        for (std::size_t j = i; j < wanted.size(); ++j) rest.push_back(wanted[j].first);
+        return repairFromWholeArchive(name, rest, server, keepDownloads);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The update server
+
+class UpdateServer : public ArchiveServer {
+ public:
+  platform::HttpResult getRange(const std::string& archive, const std::string& range,
+                                platform::HttpSink& sink) override {
+    if (Error refusal = checkDownloadPath(archive)) return {platform::HttpStage::BadRequest, refusal};
+    platform::HttpRequest request;
+    request.url = serverBaseURL() + archive;
+    request.connectTimeout = archiveConnectLimit;
+    request.stallTimeout = archiveStallLimit;
+    request.headers.emplace_back("Range", "bytes=" + range);
+    return platform::httpGet(request, sink);
+  }
+  Error downloadWhole(const std::string& archive) override { return downloadFile(archive); }
+};
+
+// The installed version, read without a word: the sequence has already said
+// what it found in the state file.
+std::string installedVersion() {
+  platform::File file;
+  if (platform::File::openRead(gameInfoFile, file)) return {};
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    std::size_t got = 0;
+    if (file.read(buffer, sizeof buffer, got) || got == 0) break;
+    content.append(buffer, got);
+  }
+  Game game;
+  if (json::decodeGame(content, game)) return {};
+  return game.Version;
+}
+
+}  // namespace
+
+bool parseContentRange(std::string_view value, std::uint64_t& first, std::uint64_t& last, std::uint64_t& complete) {
+  if (!value.starts_with("bytes ")) return false;
+  value.remove_prefix(6);
+  const auto number = [&value](std::uint64_t& out, char end) {
+    const char* stop = value.data() + value.size();
+    const auto [at, problem] = std::from_chars(value.data(), stop, out);
+    if (problem != std::errc() || at == value.data()) return false;
+    value.remove_prefix(static_cast<std::size_t>(at - value.data()));
+    if (end == '\0') return value.empty();
+    if (value.empty() || value.front() != end) return false;
+    value.remove_prefix(1);
+    return true;
+  };
+  return number(first, '-') && number(last, '/') && number(complete, '\0') && first <= last && last < complete;
+}
+
+ArchiveServer& updateServer() {
+  static UpdateServer server;
+  return server;
+}
+
+std::vector<const ListedFile*> filesToRepair(const FileList& list, bool verify) {
+  std::vector<const ListedFile*> out;
+  for (const ListedFile& file : list.files) {
+    if (isRunningProgram(file.target)) continue;
+    if (!matches(file, verify)) out.push_back(&file);
+  }
+  return out;
+}
+
+void repairFiles(const std::vector<const ListedFile*>& files, ArchiveServer& server, bool keepDownloads) {
+  // Archive by archive, in the order the list first names them.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<const ListedFile*>> byArchive;
+  for (const ListedFile* file : files) {
+    auto& group = byArchive[file->archive];
+    if (group.empty()) order.push_back(file->archive);
+    group.push_back(file);
+  }
+  for (const std::string& archive : order) repairFromArchive(archive, byArchive[archive], server, keepDownloads);
+}
+
+void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bool verify, bool keepDownloads) {
+  const std::string version = installedVersion();
+  if (version.empty()) return;
+  const std::optional<FileList> list = installedFileList(version, fileListReference(version, installedFrom, updates));
+  if (!list) return;
+  const std::vector<const ListedFile*> damaged = filesToRepair(*list, verify);
+  logLine(Level::Info, verify ? "Game files verified:" : "Game files checked:",
+          {{"files", list->files.size()}, {"repair", damaged.size()}});
+  repairFiles(damaged, updateServer(), keepDownloads);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+// The check of the installed files against the installed version's list, and
+// the repair of those that are missing or differ: each comes back from its
+// archive on the server, through Range requests for the archive's central
+// directory and that entry's bytes only. Where that would fetch more than half
+// of an archive, or the server ignores Range, the archive is downloaded whole
+// instead, the files are taken from it, and it is removed.
+
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "file_list.hpp"
+#include "platform.hpp"
+#include "records.hpp"
+
+// The update server as the repair uses it; tests put a fake in its place.
+class ArchiveServer {
+ public:
+  virtual ~ArchiveServer() = default;
+  // A GET of the archive with the header "Range: bytes=<range>".
+  virtual platform::HttpResult getRange(const std::string& archive, const std::string& range,
+                                        platform::HttpSink& sink) = 0;
+  // The archive downloaded whole into the game folder under its name,
+  // resuming a partial file, as an update's archive is.
+  virtual Error downloadWhole(const std::string& archive) = 0;
+};
+
+// The server whose base URL the launcher was built with.
+ArchiveServer& updateServer();
+
+// After the update chain: the list of the installed version (see
+// installedFileList), and the check and repair of its files. installedFrom is
+// the latest.json record this run installed the client from, or null. With
+// verify every file's SHA-256 is checked, otherwise its size.
+void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bool verify, bool keepDownloads);
+
+// --- pieces exposed for their tests ---
+
+// The listed files that are missing or of another size, or with verify whose
+// SHA-256 differs. The running launcher is never one of them.
+std::vector<const ListedFile*> filesToRepair(const FileList& list, bool verify);
+
+// Repairs the files, archive by archive: one INFO line per file repaired, one
+// ERROR line per file that could not be.
+void repairFiles(const std::vector<const ListedFile*>& files, ArchiveServer& server, bool keepDownloads);
+
+// Parses "bytes <first>-<last>/<complete>".
+bool parseContentRange(std::string_view value, std::uint64_t& first, std::uint64_t& last, std::uint64_t& complete);

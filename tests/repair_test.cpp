@@ -1,0 +1,285 @@
+#include "repair.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "file_list.hpp"
+#include "zip_fixture.hpp"
+
+namespace fs = std::filesystem;
+using zipfixture::Item;
+
+namespace {
+
+// Serves archives from memory as a file server does: 206 for a range, or,
+// when told to ignore Range, 200 with the whole file (which the repair does
+// not read). Records every range asked for and the bytes sent.
+class FakeServer : public ArchiveServer {
+ public:
+  platform::HttpResult getRange(const std::string& archive, const std::string& range,
+                                platform::HttpSink& sink) override {
+    ranges.push_back(archive + " " + range);
+    const auto found = archives.find(archive);
+    if (found == archives.end()) {
+      sink.onResponse(404, 0);
+      return {};
+    }
+    const std::string& bytes = found->second;
+    if (ignoreRange) {
+      if (sink.onResponse(200, static_cast<std::int64_t>(bytes.size()))) sent += bytes.size();
+      return {};
+    }
+    std::uint64_t first = 0, last = bytes.size() - 1;
+    const std::size_t dash = range.find('-');
+    if (dash == 0) {
+      first = bytes.size() - std::min<std::uint64_t>(bytes.size(), std::stoull(range.substr(1)));
+    } else {
+      first = std::stoull(range.substr(0, dash));
+      last = std::min<std::uint64_t>(last, std::stoull(range.substr(dash + 1)));
+    }
+    sink.onContentRange("bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                        std::to_string(bytes.size()));
+    if (!sink.onResponse(206, static_cast<std::int64_t>(last - first + 1))) return {};
+    const std::string body = bytes.substr(first, last - first + 1);
+    sent += body.size();
+    // In blocks, as a connection brings them.
+    for (std::size_t at = 0; at < body.size(); at += 1000) {
+      if (Error error = sink.onBody(std::string_view(body).substr(at, 1000))) {
+        return {platform::HttpStage::Body, error};
+      }
+    }
+    return {};
+  }
+
+  Error downloadWhole(const std::string& archive) override {
+    wholeDownloads.push_back(archive);
+    std::ofstream(archive, std::ios::binary) << archives.at(archive);
+    sent += archives.at(archive).size();
+    return {};
+  }
+
+  std::map<std::string, std::string> archives;
+  bool ignoreRange = false;
+  std::vector<std::string> ranges;
+  std::vector<std::string> wholeDownloads;
+  std::uint64_t sent = 0;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Repair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    std::random_device random;
+    folder_ = fs::temp_directory_path() / ("launcher-repair-test-" + std::to_string(random()));
+    fs::create_directories(folder_);
+    fs::current_path(folder_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(folder_);
+  }
+
+  // Puts the archive on the server, its files in the folder, and their
+  // entries in the list.
+  void install(const std::string& archive, const std::vector<Item>& items) {
+    server_.archives[archive] = zipfixture::buildZip(items).bytes;
+    for (const Item& item : items) {
+      if (item.name.back() == '/') continue;
+      fs::create_directories(fs::path(item.name).parent_path().empty() ? "." : fs::path(item.name).parent_path());
+      std::ofstream(item.name, std::ios::binary) << item.data;
+      ListedFile file;
+      file.name = item.name;
+      file.target = fs::path(item.name).make_preferred().string();
+      file.size = static_cast<std::int64_t>(item.data.size());
+      file.sha256 = sha256Hex(item.data);
+      file.archive = archive;
+      list_.files.push_back(file);
+      content_[item.name] = item.data;
+    }
+  }
+
+  std::vector<std::string> repair(bool verify = false, bool keepDownloads = false) {
+    ::testing::internal::CaptureStderr();
+    repairFiles(filesToRepair(list_, verify), server_, keepDownloads);
+    std::stringstream output(::testing::internal::GetCapturedStderr());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(output, line);) {
+      for (const char* level : {" INFO ", " ERROR "}) {
+        const std::size_t at = line.find(level);
+        if (at != std::string::npos && (line.find("Repaired file:") != std::string::npos ||
+                                        line.find("Error repairing file:") != std::string::npos)) {
+          lines.push_back(line.substr(at + 1));
+          break;
+        }
+      }
+    }
+    return lines;
+  }
+
+  void expectContentRestored() {
+    for (const auto& [name, data] : content_) EXPECT_EQ(readFile(name), data) << name;
+    for (const auto& found : fs::recursive_directory_iterator(".")) {
+      EXPECT_NE(found.path().extension(), ".repair") << found.path();
+    }
+  }
+
+  static std::vector<Item> clientItems() {
+    return {
+        {.name = "bin/client.exe", .data = zipfixture::noise(40'000, 1), .method = 8, .attributes = 0100755u << 16},
+        {.name = "data/a.pak", .data = zipfixture::noise(50'000, 2), .method = 8},
+        {.name = "data/b.pak", .data = zipfixture::noise(60'000, 3)},
+        {.name = "data/text.txt", .data = zipfixture::repeated(300'000), .method = 8},
+        {.name = "data/sub/", .host = 0, .attributes = 0x10},
+        {.name = "data/sub/deep.bin", .data = zipfixture::noise(70'000, 4), .method = 8},
+        {.name = "data/empty", .data = ""},
+        {.name = "data/big.pak", .data = zipfixture::noise(400'000, 5)},
+    };
+  }
+
+  FakeServer server_;
+  FileList list_;
+  std::map<std::string, std::string> content_;
+  fs::path previous_;
+  fs::path folder_;
+};
+
+TEST_F(Repair, MissingAndResizedFilesComeBackThroughRangesOnly) {
+  install("c.zip", clientItems());
+  fs::remove_all("data/sub");
+  std::ofstream("data/a.pak", std::ios::binary) << "short";
+  fs::remove("data/empty");
+  fs::remove("bin/client.exe");
+  std::ofstream("data/mine.cfg") << "the player's";
+
+  EXPECT_EQ(repair(), (std::vector<std::string>{"INFO Repaired file: path=bin/client.exe",
+                                                 "INFO Repaired file: path=data/a.pak",
+                                                 "INFO Repaired file: path=data/sub/deep.bin",
+                                                 "INFO Repaired file: path=data/empty"}));
+  expectContentRestored();
+  EXPECT_EQ(readFile("data/mine.cfg"), "the player's");
+  EXPECT_TRUE(server_.wholeDownloads.empty());
+  // The end of the archive once, then each entry's own bytes.
+  ASSERT_EQ(server_.ranges.size(), 5u);
+  EXPECT_EQ(server_.ranges[0], "c.zip -65633");
+  const std::string& archive = server_.archives["c.zip"];
+  EXPECT_LT(server_.sent, archive.size());
+  EXPECT_LT(server_.sent - std::min<std::uint64_t>(archive.size(), 65633), 40'000u + 50'000u + 70'000u + 500u);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status("bin/client.exe").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+#endif
+  EXPECT_TRUE(repair().empty());  // nothing left to do
+}
+
+TEST_F(Repair, VerifyComparesDigestsWhereTheSizeAgrees) {
+  install("c.zip", clientItems());
+  std::string changed = content_["data/b.pak"];
+  changed[10] ^= 1;
+  std::ofstream("data/b.pak", std::ios::binary) << changed;
+
+  EXPECT_TRUE(repair(false).empty());
+  EXPECT_EQ(repair(true), std::vector<std::string>{"INFO Repaired file: path=data/b.pak"});
+  expectContentRestored();
+}
+
+TEST_F(Repair, WholeArchiveWhenMostOfItIsWantedOrRangesAreIgnored) {
+  for (const bool ignoreRange : {false, true}) {
+    for (const bool keep : {false, true}) {
+      content_.clear();
+      list_ = FileList();
+      server_ = FakeServer();
+      install("c.zip", clientItems());
+      server_.ignoreRange = ignoreRange;
+      fs::remove("data/a.pak");
+      if (!ignoreRange) fs::remove("data/big.pak");  // with it, most of the archive
+
+      const auto lines = repair(false, keep);
+      EXPECT_EQ(lines.front(), "INFO Repaired file: path=data/a.pak");
+      EXPECT_EQ(server_.wholeDownloads, std::vector<std::string>{"c.zip"});
+      EXPECT_EQ(server_.ranges.size(), 1u);  // only the look at its end
+      expectContentRestored();
+      EXPECT_EQ(fs::exists("c.zip"), keep);
+      fs::remove("c.zip");
+    }
+  }
+}
+
+TEST_F(Repair, AFileThatCannotBeRepairedIsOneErrorAndTheOthersStillAre) {
+  install("c.zip", clientItems());
+  std::vector<Item> other = {{.name = "u/x.bin", .data = zipfixture::noise(30'000, 9), .method = 8},
+                             {.name = "u/big.bin", .data = zipfixture::noise(90'000, 10), .method = 8}};
+  install("u.zip", other);
+  // The list says other bytes than the archive holds.
+  list_.files[1].sha256 = std::string(64, '0');
+  fs::remove("data/a.pak");
+  fs::remove("data/empty");
+  fs::remove("u/x.bin");
+  // A file whose archive is not on the server.
+  list_.files.push_back({"gone/y", (fs::path("gone") / "y").string(), 3, sha256Hex("abc"), "missing.zip"});
+
+  const auto lines = repair();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("ERROR Error repairing file: path=data/a.pak error=", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("SHA-256"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "INFO Repaired file: path=data/empty");
+  EXPECT_EQ(lines[2], "INFO Repaired file: path=u/x.bin");
+  EXPECT_EQ(lines[3].rfind("ERROR Error repairing file: path=gone/y", 0), 0u) << lines[3];
+  EXPECT_NE(lines[3].find("status 404"), std::string::npos) << lines[3];
+  EXPECT_FALSE(fs::exists("data/a.pak"));  // nothing that fails its check is put in place
+  EXPECT_FALSE(fs::exists(fs::path("data") / "a.pak.repair"));
+}
+
+TEST_F(Repair, ADirectoryBeyondTheLastBytesIsFetchedOnItsOwn) {
+  std::vector<Item> items = clientItems();
+  for (int i = 0; i < 800; ++i) items.push_back({.name = "many/" + std::string(90, 'n') + std::to_string(i), .data = "x"});
+  install("c.zip", items);
+  fs::remove("data/a.pak");
+
+  EXPECT_EQ(repair(), std::vector<std::string>{"INFO Repaired file: path=data/a.pak"});
+  expectContentRestored();
+  ASSERT_EQ(server_.ranges.size(), 3u);  // the end, the rest of the directory, the entry
+  EXPECT_TRUE(server_.wholeDownloads.empty());
+}
+
+TEST(ContentRange, Parsing) {
+  struct Case {
+    const char* value;
+    bool ok;
+    std::uint64_t first, last, complete;
+  };
+  const Case cases[] = {
+      {"bytes 0-99/100", true, 0, 99, 100},
+      {"bytes 5-5/6", true, 5, 5, 6},
+      {"bytes 100-199/1000", true, 100, 199, 1000},
+      {"bytes */1000", false, 0, 0, 0},
+      {"bytes 10-5/100", false, 0, 0, 0},
+      {"bytes 0-100/100", false, 0, 0, 0},
+      {"bytes 0-99/*", false, 0, 0, 0},
+      {"bytes 0-99/100x", false, 0, 0, 0},
+      {"items 0-99/100", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t first = 0, last = 0, complete = 0;
+    EXPECT_EQ(parseContentRange(c.value, first, last, complete), c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(std::make_tuple(first, last, complete), std::make_tuple(c.first, c.last, c.complete)) << c.value;
+    }
+  }
+}
+
+}  // namespace
