@@ -137,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const UpdateRecord& u = entry.Update;
     CHECK(validUtf8(u.AppliesTo) && validUtf8(u.Version) && validUtf8(u.File) && validUtf8(u.Patchnotes) &&
           validUtf8(u.Checksum) && validUtf8(u.Server));
+    for (const std::string& path : u.Remove) CHECK(validUtf8(path));
   }
 
   // Reading "sha256" as well only adds a field and its type check: whatever
@@ -156,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const UpdateRecord& u = updates[i].Update;
       CHECK(validUtf8(s.Sha256) && s.AppliesTo == u.AppliesTo && s.Version == u.Version && s.File == u.File &&
             s.Patchnotes == u.Patchnotes && s.Checksum == u.Checksum && s.Server == u.Server &&
-            s.Enabled == u.Enabled);
+            s.Enabled == u.Enabled && s.Remove == u.Remove);
     }
   }
 

@@ -12,6 +12,7 @@
 #include "verify.hpp"
 #include "json.hpp"
 #include "platform.hpp"
+#include "removal.hpp"
 #include "signature.hpp"
 
 namespace {
@@ -269,6 +270,11 @@ void updateLoop(Updates updates, Game game, bool keepDownloads) {
   while (const UpdateRecord* update = findUpdate(updates, current)) {
     startedFrom.insert(current);
 
+    // A record that would remove what it must not is refused before its
+    // archive is even fetched.
+    RemovalPlan removal;
+    if (planRemoval(update->Remove, update->Version, removal)) return;
+
     if (downloadFile(update->File)) return;
     if (!verifyChecksum(update->File, update->Checksum, requiredSha256(update->Sha256))) {
       // As for the base installation: the next run would resume from this
@@ -277,6 +283,10 @@ void updateLoop(Updates updates, Game game, bool keepDownloads) {
       return;
     }
     if (extractZip(update->File)) return;
+    // Like a failed extraction, a file that stays ends the chain with the
+    // archive kept and the version unchanged: the next run repeats the step.
+    RemovalCount removed;
+    if (removeDropped(removal, update->Version, removed)) return;
     logLine(Level::Info, "Update downloaded and extracted.", {{"version", update->Version}});
 
     removeDownloadedArchive(update->File, keepDownloads);

@@ -265,9 +265,16 @@ bool equalFolded(std::string_view key, std::string_view lowerKey) {
 
 struct Field {
   std::string_view key;
-  std::string* text = nullptr;  // exactly one of text and flag is set
+  std::string* text = nullptr;  // exactly one of text, flag and texts is set
   bool* flag = nullptr;
+  std::vector<std::string>* texts = nullptr;  // an array of strings
 };
+
+const char* expected(const Field& field) {
+  if (field.text) return "a string or null";
+  if (field.flag) return "a boolean or null";
+  return "an array of strings or null";
+}
 
 const Field* findField(std::span<const Field> fields, std::string_view key) {
   for (const Field& field : fields) {
@@ -280,7 +287,9 @@ const Field* findField(std::span<const Field> fields, std::string_view key) {
 }
 
 // The "sha256" field comes last, so that leaving it out is a shorter span.
-std::array<Field, 10> updateFields(UpdateRecord& r) {
+constexpr std::size_t kUpdateFieldCount = 11;
+
+std::array<Field, kUpdateFieldCount> updateFields(UpdateRecord& r) {
   return {{{"applies_to", &r.AppliesTo},
            {"version", &r.Version},
            {"file", &r.File},
@@ -290,6 +299,7 @@ std::array<Field, 10> updateFields(UpdateRecord& r) {
            {"enabled", nullptr, &r.Enabled},
            {"files", &r.Files},
            {"files_sha256", &r.FilesSha256},
+           {"remove", nullptr, nullptr, &r.Remove},
            {"sha256", &r.Sha256}}};
 }
 
@@ -316,7 +326,8 @@ class Filler {
   // The top level is one record.
   explicit Filler(std::span<const Field> fields) : topFields_(fields) {}
   // The top level is a list of entries.
-  Filler(Updates& list, bool readSha256) : list_(&list), updateFieldCount_(readSha256 ? 10 : 9) {}
+  Filler(Updates& list, bool readSha256)
+      : list_(&list), updateFieldCount_(readSha256 ? kUpdateFieldCount : kUpdateFieldCount - 1) {}
 
   bool null() { return scalar(Found::Null); }
   bool boolean(bool value) {
@@ -361,13 +372,14 @@ class Filler {
 
  private:
   struct Frame {
-    enum Kind { Record, List, Entry } kind;
+    enum Kind { Record, List, Entry, Texts } kind;
     std::span<const Field> fields;  // of a Record
     std::string pointer;            // where it sits in the document
+    std::vector<std::string>* texts = nullptr;  // of Texts
   };
 
   // What the next value is for.
-  enum class Slot { TopRecord, TopList, Entry, Update, Field, Ignored };
+  enum class Slot { TopRecord, TopList, Entry, Update, Field, Text, Ignored };
 
   static constexpr std::array<Field, 1> kUpdateKey{{{"update"}}};
 
@@ -376,6 +388,7 @@ class Filler {
     switch (frames_.back().kind) {
       case Frame::List: return Slot::Entry;
       case Frame::Entry: return updateKey_ ? Slot::Update : Slot::Ignored;
+      case Frame::Texts: return Slot::Text;
       case Frame::Record: break;
     }
     return field_ ? Slot::Field : Slot::Ignored;
@@ -385,6 +398,12 @@ class Filler {
     if (ignoredDepth_ > 0) return true;
     const Slot target = slot();
     if (target == Slot::Ignored) return true;
+    if (target == Slot::Text) {
+      // Inside an array a null is no text either.
+      if (found != Found::String) return mismatch("a string", found);
+      frames_.back().texts->push_back(std::move(*text_));
+      return true;
+    }
     if (target == Slot::Field) {
       if (field_->text && found == Found::String) {
         *field_->text = std::move(*text_);
@@ -393,8 +412,9 @@ class Filler {
       } else if (found == Found::Null) {
         if (field_->text) field_->text->clear();
         if (field_->flag) *field_->flag = false;
+        if (field_->texts) field_->texts->clear();
       } else {
-        return mismatch(field_->text ? "a string or null" : "a boolean or null", found);
+        return mismatch(expected(*field_), found);
       }
       return true;
     }
@@ -436,7 +456,15 @@ class Filler {
         frames_.push_back({Frame::Record, std::span<const Field>(updateFields_).first(updateFieldCount_), here()});
         return true;
       case Slot::Field:
-        return mismatch(field_->text ? "a string or null" : "a boolean or null", found);
+        if (field_->texts && found == Found::Array) {
+          // A later occurrence of the key replaces an earlier one whole.
+          field_->texts->clear();
+          frames_.push_back({Frame::Texts, {}, here(), field_->texts});
+          return true;
+        }
+        return mismatch(expected(*field_), found);
+      case Slot::Text:
+        return mismatch("a string", found);
     }
     return true;
   }
@@ -456,6 +484,7 @@ class Filler {
     if (frames_.empty()) return "";
     const Frame& frame = frames_.back();
     if (frame.kind == Frame::List) return frame.pointer + "/" + std::to_string(list_->size());
+    if (frame.kind == Frame::Texts) return frame.pointer + "/" + std::to_string(frame.texts->size());
     return frame.pointer + "/" + key_;
   }
 
@@ -469,7 +498,7 @@ class Filler {
   std::span<const Field> topFields_;
   Updates* list_ = nullptr;
   std::size_t updateFieldCount_ = 0;
-  std::array<Field, 10> updateFields_{};
+  std::array<Field, kUpdateFieldCount> updateFields_{};
   std::vector<Frame> frames_;
   std::size_t ignoredDepth_ = 0;  // > 0 inside a value that no field takes
   std::string key_;               // the last key, as written

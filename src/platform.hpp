@@ -103,6 +103,15 @@ Error regularFileSize(const std::string& path, std::int64_t& out);
 Error removeFile(const std::string& path);
 // Creates the directory and its missing parents; an existing one is fine.
 Error createDirectories(const std::string& path, unsigned mode);
+// Removes the file when one is there: nothing there (nor a folder on the way)
+// is no failure, and a folder at the path stays. `removed` tells whether a
+// file went. A file that another program holds is waited for, as by
+// removeFile.
+Error removeFileIfPresent(const std::string& path, bool& removed);
+// Removes the folder when it is empty. One that is missing, still holds
+// something, or is no folder stays without failure; `removed` tells whether it
+// went. A folder that another program holds is waited for, as a file is.
+Error removeEmptyDirectory(const std::string& path, bool& removed);
 // Replaces the whole content of the file without ever leaving it torn: the
 // bytes go to a file beside it that is then renamed over it. An existing file
 // keeps its permission bits and, where the process may set them, its owner;

@@ -252,6 +252,35 @@ Error removeFile(const std::string& path) {
   return {};
 }
 
+Error removeFileIfPresent(const std::string& path, bool& removed) {
+  removed = false;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return systemError("remove", path, errno);
+  }
+  if (S_ISDIR(status.st_mode)) return {};
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return systemError("remove", path, errno);
+  }
+  removed = true;
+  return {};
+}
+
+Error removeEmptyDirectory(const std::string& path, bool& removed) {
+  removed = false;
+  if (::rmdir(path.c_str()) == 0) {
+    removed = true;
+    return {};
+  }
+  const int code = errno;
+  // Not empty is ENOTEMPTY or EEXIST, as the system chooses; a file or a
+  // link in the folder's place is ENOTDIR.
+  if (code == ENOENT || code == ENOTDIR || code == ENOTEMPTY || code == EEXIST) return {};
+  return systemError("remove", path, code);
+}
+
 Error createDirectories(const std::string& path, unsigned mode) {
   if (path.empty()) return systemError("mkdir", path, ENOENT);
   // Walk forward element by element so each missing parent is made in turn.

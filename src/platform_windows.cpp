@@ -469,6 +469,48 @@ Error removeFile(const std::string& path) {
 
 namespace {
 
+bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+}  // namespace
+
+Error removeFileIfPresent(const std::string& path, bool& removed) {
+  removed = false;
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return systemError("remove", path, conversionFailure(path));
+  const DWORD attributes = ::GetFileAttributesW(name->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    return isMissing(code) ? Error() : systemError("remove", path, code);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+  const DWORD code = retryWhileHeld([&] { return ::DeleteFileW(name->c_str()) ? DWORD{0} : ::GetLastError(); });
+  if (isMissing(code)) return {};
+  if (code != 0) return systemError("remove", path, code);
+  removed = true;
+  return {};
+}
+
+Error removeEmptyDirectory(const std::string& path, bool& removed) {
+  removed = false;
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return systemError("remove", path, conversionFailure(path));
+  const DWORD attributes = ::GetFileAttributesW(name->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    return isMissing(code) ? Error() : systemError("remove", path, code);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {};
+  // A folder that is another program's working directory is held like a file.
+  const DWORD code =
+      retryWhileHeld([&] { return ::RemoveDirectoryW(name->c_str()) ? DWORD{0} : ::GetLastError(); });
+  if (isMissing(code) || code == ERROR_DIR_NOT_EMPTY) return {};
+  if (code != 0) return systemError("remove", path, code);
+  removed = true;
+  return {};
+}
+
+namespace {
+
 // Length of the part of a path that names a drive, a share or a device and
 // cannot be created: "C:", "\\server\share", "\\?\C:", "\\?\UNC\server\share".
 std::size_t rootLength(const std::string& path) {

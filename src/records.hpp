@@ -41,6 +41,11 @@ struct UpdateRecord {
   std::string Sha256;
   std::string Files{};
   std::string FilesSha256{};
+  // Paths, relative to the game folder with "/" separators, of what the new
+  // version no longer has: removed once the archive is extracted. A path that
+  // ends in "/" names a folder, removed when nothing is left in it. Never
+  // logged.
+  std::vector<std::string> Remove{};
 };
 
 // An element of updates.json; the record sits under its "update" key.

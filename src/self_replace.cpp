@@ -55,6 +55,16 @@ void setRunningProgram(const std::string& absolutePath) {
   program.replaced = false;
 }
 
+bool isRunningProgram(const std::string& path) {
+  std::string absolute;
+  if (platform::absolutePath(path, absolute)) return false;
+  RunningProgram& program = runningProgram();
+  std::lock_guard lock(program.mutex);
+  const std::string& running = programPathLocked(program);
+  if (running.empty()) return false;
+  return platform::samePath(absolute, running) || platform::pathIdentity(absolute) == platform::pathIdentity(running);
+}
+
 SelfReplacement::SelfReplacement(const std::string& target) : target_(target) {
   std::string absolute;
   if (platform::absolutePath(target, absolute)) return;

@@ -25,6 +25,10 @@ void startSelfReplacement();
 // point it at a file of their own).
 void setRunningProgram(const std::string& absolutePath);
 
+// Whether the path, relative to the working directory, names the running
+// program's file (or the file that replaced it in this run).
+bool isRunningProgram(const std::string& path);
+
 // Made for each extracted file before it is opened. Open path() instead of
 // the target; once the file is written whole and closed, commit() puts it in
 // place. When the target is the running program, path() is the file beside

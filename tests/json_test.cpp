@@ -484,6 +484,74 @@ TEST(JsonDecodeFileList, ReadUnderTheSameRulesWithOrWithoutKeys) {
 }
 
 // ---------------------------------------------------------------------------
+// "remove": the paths an update drops
+
+TEST(JsonDecodeRemove, ArraysOfTextsUnderTheSameRules) {
+  struct Case {
+    std::string members;  // inside the update record
+    std::vector<std::string> remove;
+  };
+  const std::vector<Case> cases = {
+      {R"("file":"u.zip")", {}},
+      {R"("remove":null)", {}},
+      {R"("remove":[])", {}},
+      {R"("remove":["data/old.pak","maps/retired/"])", {"data/old.pak", "maps/retired/"}},
+      {R"("REMOVE":["a"])", {"a"}},
+      {R"("remove":["a","b"],"remove":["c"])", {"c"}},
+      {R"("remove":["a"],"remove":null)", {}},
+      {R"("remove":["a\u00e9\ud800"])", {"a\xC3\xA9\xEF\xBF\xBD"}},
+      {R"("remove":["",""])", {"", ""}},
+  };
+  for (const Case& c : cases) {
+    for (const bool readSha256 : {false, true}) {
+      Updates updates;
+      ASSERT_FALSE(json::decodeUpdates(R"([{"update":{)" + c.members + R"(,"version":"2"}}])", updates, readSha256))
+          << c.members;
+      ASSERT_EQ(updates.size(), 1u);
+      EXPECT_EQ(updates[0].Update.Remove, c.remove) << c.members;
+      EXPECT_EQ(updates[0].Update.Version, "2") << c.members;
+    }
+  }
+
+  // Each record has its own list; a later "update" replaces the earlier whole.
+  Updates updates;
+  ASSERT_FALSE(json::decodeUpdates(
+      R"([{"update":{"remove":["a"]}},{"update":{"remove":["b"]},"update":{"version":"3"}},{"update":{"remove":["c","d"]}}])",
+      updates));
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates[0].Update.Remove, std::vector<std::string>{"a"});
+  EXPECT_TRUE(updates[1].Update.Remove.empty());
+  EXPECT_EQ(updates[2].Update.Remove, (std::vector<std::string>{"c", "d"}));
+}
+
+TEST(JsonDecodeRemove, AnythingButAnArrayOfTextsFails) {
+  const std::vector<FailureCase> cases = {
+      {R"([{"update":{"remove":"data/old.pak"}}])",
+       "type error at /0/update/remove: expected an array of strings or null, found a string"},
+      {R"([{"update":{"remove":{}}}])", "type error at /0/update/remove: expected an array of strings or null, found an object"},
+      {R"([{"update":{"remove":true}}])", "type error at /0/update/remove: expected an array of strings or null, found a boolean"},
+      {R"([{},{"update":{"remove":["a",2]}}])", "type error at /1/update/remove/1: expected a string, found a number"},
+      {R"([{"update":{"remove":[null]}}])", "type error at /0/update/remove/0: expected a string, found null"},
+      {R"([{"update":{"remove":[["a"]]}}])", "type error at /0/update/remove/0: expected a string, found an array"},
+      {R"([{"update":{"remove":[{"a":"b"}]}}])", "type error at /0/update/remove/0: expected a string, found an object"},
+      {R"([{"update":{"remove":["a",]}}])", "unexpected ']'"},
+  };
+  for (const FailureCase& c : cases) {
+    Updates out(3);
+    const Error error = json::decodeUpdates(c.document, out);
+    ASSERT_TRUE(error) << c.document;
+    EXPECT_NE(error.message().find(c.message), std::string::npos) << c.document << " -> " << error.message();
+    EXPECT_TRUE(out.empty()) << c.document;
+  }
+}
+
+TEST(JsonDecodeRemove, AnUnknownKeyInLatest) {
+  Latest latest;
+  EXPECT_FALSE(json::decodeLatest(R"({"file":"a.zip","remove":[1,{"x":null}]})", latest));
+  EXPECT_EQ(latest.File, "a.zip");
+}
+
+// ---------------------------------------------------------------------------
 // Writing the state file.
 
 TEST(JsonEncodeGame, ExactLayout) {

@@ -425,6 +425,13 @@ TEST_F(WindowsFiles, OperationsOnAFileHeldForAMomentWaitForIt) {
        "new"},
       {"replace", [](const std::string& name) { return platform::replaceFile(name, "replaced", 0644); }, "replaced"},
       {"remove", [](const std::string& name) { return platform::removeFile(name); }, ""},
+      {"remove if present",
+       [](const std::string& name) {
+         bool removed = false;
+         if (Error error = platform::removeFileIfPresent(name, removed)) return error;
+         return removed ? Error() : Error("not removed");
+       },
+       ""},
       // Reading and writing are shared, removing and renaming over it are not.
       {"replace while writing is shared",
        [](const std::string& name) { return platform::replaceFile(name, "replaced", 0644); }, "replaced",

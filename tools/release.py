@@ -15,8 +15,11 @@ static HTTPS server whose base URL the launcher was built with; upload the
 archives before the two manifests, so that no player reads a manifest that
 names an archive not there yet.
 
-The launcher only adds and overwrites files: a file removed in a new version
-stays on the players' machines, and `build` warns about each. Keep published
+Extraction only adds and overwrites files, so each update record also lists,
+under "remove", the files that its new version no longer has and the folders
+that it no longer needs ("maps/retired/"): the launcher removes them once the
+archive is extracted (a folder only when nothing is left in it). `build`
+computes the list from the two folders. Keep published
 archives on the server, under their names and unchanged: players still on an
 old version need its updates (`build --extend` adds steps to a published
 updates.json), and a partly downloaded archive is resumed by its size.
@@ -36,10 +39,12 @@ archive's "sha256", and latest.json.sig and updates.json.sig hold the
 signatures of the two manifests. Upload them with the manifests, after them.
 
 `check` reads the two manifests of a server folder or of a live server and
-prints one line for each thing that would break players; its exit status is 1
-when it found any. With --public-key it checks as a signed launcher would.
-A launcher.exe in an archive that carries no Authenticode signature gets a
-warning, which leaves the exit status alone: signing is the publisher's choice.
+prints one line for each thing that would break players (among them a "remove"
+that the launcher refuses, or that names a file the update's own version has);
+its exit status is 1 when it found any. With --public-key it checks as a signed
+launcher would. A launcher.exe in an archive that carries no Authenticode
+signature gets a warning, which leaves the exit status alone: signing is the
+publisher's choice.
 
 Standard library only, and the openssl command for signing.
 """
@@ -64,7 +69,8 @@ UPDATES = "updates.json"
 # The launcher's state file. It lives in the game folder beside the client, and
 # an archive that carries one would overwrite the player's own.
 STATE_FILE = "game.json"
-# The launcher's own files beside it, which no list may name.
+# The launcher's own files beside it, which no list may name and no update
+# may remove.
 OWN_FILES = ("launcher.log", "launcher.lock", "launcher.files.json")
 # Every entry gets the same time, so the same files always make the same
 # archive with the same checksum. That matters: players resume a partial
@@ -152,6 +158,40 @@ def windows_name_reason(path):
                     "with or without an extension")
         if element[-1] in ". ":
             return f"the name {element!r} ends with a dot or a blank, which Windows drops"
+    return None
+
+
+def name_identity(path):
+    """The form in which Windows tells names apart: letter case does not count,
+    nor do dots and blanks at the end of an element; "\\" separates as "/"."""
+    kept = []
+    for element in re.split(r"[/\\]", path):
+        if element in ("", "."):
+            continue
+        if element == ".." and kept and kept[-1] != "..":
+            kept.pop()
+        else:
+            kept.append(element)
+    return "/".join(e if e == ".." else e.rstrip(". ").upper() for e in kept)
+
+
+def removal_reason(path):
+    """Why the launcher refuses an update that lists this path under "remove",
+    or None. It cleans the path as it cleans entry names: a leading "/" counts
+    for nothing."""
+    if "\0" in path:
+        return "holds a NUL character"
+    identity = name_identity(path)
+    if identity == ".." or identity.startswith("../"):
+        return "leads out of the game folder"
+    if DRIVE.match(identity):
+        return "names a drive"
+    if identity == "":
+        return "names the game folder itself"
+    if identity == name_identity(STATE_FILE):
+        return "is the launcher's state file"
+    if identity in {name_identity(n) for n in OWN_FILES}:
+        return "is one of the launcher's own files"
     return None
 
 
@@ -265,10 +305,24 @@ def step_problems(old, new):
     for name in sorted(old_dirs & set(new.files)):
         errors.append(f"{step}: the folder {name} became a file; extracting it would fail "
                       "on every player's machine")
+    new_names = {name_identity(n) for n in list(new.files) + list(new_dirs)}
     for name in sorted(set(old.files) - set(new.files) - new_dirs):
-        warnings.append(f"{step}: {name} was removed, but the launcher cannot delete files: "
-                        "players who update keep the old copy")
+        if name_identity(name) in new_names:
+            warnings.append(f"{step}: {name} is spelt otherwise in {new.version}; on Windows, where "
+                            "letter case does not count, players keep the old spelling")
     return errors, warnings
+
+
+def removed_paths(old, new):
+    """The "remove" list of the update from old to new: the files that new no
+    longer has, then the folders that it no longer has, the deepest first. A
+    name that Windows takes for one that new still has stays off the list."""
+    new_dirs = new.dirs()
+    kept = {name_identity(n) for n in list(new.files) + list(new_dirs)}
+    files = [n for n in sorted(set(old.files) - set(new.files)) if name_identity(n) not in kept]
+    folders = [n for n in sorted(old.dirs() - new_dirs, key=lambda n: (-n.count("/"), n))
+               if name_identity(n) not in kept]
+    return files + [n + "/" for n in folders]
 
 
 def write_archive(path, tree, names, empty_dirs):
@@ -494,6 +548,9 @@ def build(args):
             record = {"applies_to": old.version, "version": new.version, "file": name,
                       "patchnotes": notes.get(new.version, ""), "checksum": md5,
                       "server": args.server, "enabled": True}
+            remove = removed_paths(old, new)
+            if remove:
+                record["remove"] = remove
             if public_keys:
                 record["sha256"] = sha256
             record.update(lists.get(new.version, {}))
@@ -554,6 +611,8 @@ def read_published_updates(out, signed):
         record = {"applies_to": e.applies_to, "version": e.version, "file": e.file,
                   "patchnotes": e.patchnotes, "checksum": e.checksum, "server": e.server,
                   "enabled": e.enabled}
+        if e.remove:
+            record["remove"] = e.remove
         if signed:
             # An update published before signing began gets its SHA-256 from
             # the archive it names.
@@ -609,7 +668,11 @@ def field(obj, key, kind, where, notes):
     exact = [v for k, v in obj if k == key]
     loose = [v for k, v in obj if k != key and k.lower() == key.lower()]
     for value in exact + loose:
-        if value is not None and not isinstance(value, kind):
+        if kind is list:
+            # An array of strings; an object (Pairs) is no array.
+            if value is not None and (type(value) is not list or not all(isinstance(v, str) for v in value)):
+                raise ShapeError(f"{where}\"{key}\" is {json.dumps(value)}, not an array of strings")
+        elif value is not None and not isinstance(value, kind):
             wanted = {bool: "true or false", str: "a string"}.get(kind, "an object")
             raise ShapeError(f"{where}\"{key}\" is {json.dumps(value)}, not {wanted}")
     spellings = sorted({k for k, _ in obj if k.lower() == key.lower()})
@@ -619,7 +682,7 @@ def field(obj, key, kind, where, notes):
     values = exact or loose
     value = values[-1] if values else None
     if value is None:
-        return False if kind is bool else ""
+        return {bool: False, list: []}.get(kind, "")
     return value
 
 
@@ -651,7 +714,7 @@ def decode_latest(body, problems, signed=False):
 
 UPDATE_FIELDS = (("applies_to", str), ("version", str), ("file", str), ("patchnotes", str),
                  ("checksum", str), ("server", str), ("enabled", bool), ("files", str),
-                 ("files_sha256", str))
+                 ("files_sha256", str), ("remove", list))
 
 
 def decode_updates(body, problems, signed=False):
@@ -907,6 +970,30 @@ def file_problems(source, file, checksum, sha256, cache):
     return problems
 
 
+def removal_problems(entry, latest, cache):
+    """Problems of an update's "remove" list: a path that makes the launcher
+    refuse the whole update, or a file that the new version has. The new
+    version's files are known from the update's own archive and, for the
+    version that latest.json installs, from the complete archive."""
+    problems = []
+    for path in entry.remove:
+        reason = removal_reason(path)
+        if reason:
+            problems.append(f"remove {path!r} {reason}; the launcher refuses the update, and "
+                            f"players stay at {entry.applies_to}")
+    sources = [entry.file]
+    if latest is not None and latest.version == entry.version and latest.file != entry.file:
+        sources.append(latest.file)
+    for file in sources:
+        names = cache.get(file, (None, [], []))[2]
+        has = {name_identity(n) for n in names if not n.endswith("/")}
+        for path in entry.remove:
+            if not path.endswith("/") and not removal_reason(path) and name_identity(path) in has:
+                problems.append(f"remove {path!r} names a file of {entry.version} (in {file}); "
+                                "players who update lose it")
+    return problems
+
+
 def walk(entries, start):
     """Follows the chain as the launcher does from `start`: the versions it
     passes, and whether it came back to a version it had already left."""
@@ -1018,6 +1105,7 @@ def check_source(location, public_keys=None):
         label = f"{UPDATES} entry {e.index} ({e.applies_to} -> {e.version})"
         problems += [f"{label}: {p}" for p in file_problems(
             source, e.file, e.checksum, e.sha256 if signed else None, cache)]
+        problems += [f"{label}: {p}" for p in removal_problems(e, latest, cache)]
     checked_lists = {}
     # A missing archive that a record names is reported with the record.
     named = {r.file for r in ([latest] if latest is not None else []) + (entries or [])}

@@ -145,14 +145,38 @@ def test_build_twice_gives_the_same_bytes(tmp_path):
 
 
 @tool_only
-def test_build_warns_about_removed_files(tmp_path):
-    old = write_tree(tmp_path / "old", {"keep.txt": "k", "gone.txt": "g", "dir/gone2.txt": "g"})
-    new = write_tree(tmp_path / "new", {"keep.txt": "k2"})
+def test_build_lists_what_a_version_drops(tmp_path):
+    old = write_tree(tmp_path / "old", {"keep.txt": "k", "gone.txt": "g", "dir/gone2.txt": "g",
+                                        "deep/er/x.txt": "x", "deep/kept.txt": "k", "empty/": "",
+                                        "Respelt.txt": "r", "Data/moved.txt": "m"})
+    new = write_tree(tmp_path / "new", {"keep.txt": "k2", "deep/kept.txt": "k", "respelt.txt": "r",
+                                        "data/moved.txt": "m"})
     result = tool("build", "--out", tmp_path / "server", f"1={old}", f"2={new}")
     assert result.returncode == 0, result.stderr
+    [update] = json.loads((tmp_path / "server" / "updates.json").read_text())
+    # Files first, then folders, the deepest first. A name that Windows takes
+    # for one the new version has stays off the list: removing it there would
+    # remove the new file.
+    assert update["update"]["remove"] == ["deep/er/x.txt", "dir/gone2.txt", "gone.txt",
+                                          "deep/er/", "dir/", "empty/"]
+    assert list(update["update"])[-1] == "remove"
     warned = [line for line in result.stderr.splitlines() if line.startswith("warning:")]
-    assert len(warned) == 2
-    assert "gone.txt was removed" in warned[1] and "dir/gone2.txt was removed" in warned[0]
+    assert len(warned) == 2, warned
+    assert "Data/moved.txt is spelt otherwise in 2" in warned[0]
+    assert "Respelt.txt is spelt otherwise in 2" in warned[1]
+
+
+@tool_only
+def test_build_extend_keeps_the_published_removal_lists(tmp_path):
+    v1 = write_tree(tmp_path / "v1", {"a.txt": "a", "old/b.txt": "b"})
+    v2 = write_tree(tmp_path / "v2", {"a.txt": "a2"})
+    v3 = write_tree(tmp_path / "v3", {"a.txt": "a3", "c.txt": "c"})
+    out = tmp_path / "server"
+    assert tool("build", "--out", out, f"1={v1}", f"2={v2}").returncode == 0
+    result = tool("build", "--extend", "--out", out, f"2={v2}", f"3={v3}")
+    assert result.returncode == 0, result.stderr
+    updates = json.loads((out / "updates.json").read_text())
+    assert [u["update"].get("remove") for u in updates] == [["old/b.txt", "old/"], None]
 
 
 @tool_only
@@ -355,6 +379,26 @@ BROKEN = [
      ENTRY1, "the name 'end.' ends with a dot or a blank"),
     ("entry-control", lambda o: replace_archive(o, UPDATE1, zip_with(["tab\there"])),
      ENTRY1, "holds a control character"),
+    # removal lists
+    ("remove-outside", lambda o: set_update(o, 0, remove=["data/b.txt", "data/../../b.txt"]),
+     ENTRY1, "remove 'data/../../b.txt' leads out of the game folder; the launcher refuses the update"),
+    ("remove-drive", lambda o: set_update(o, 0, remove=["C:\\b.txt"]), ENTRY1, "names a drive"),
+    ("remove-the-folder", lambda o: set_update(o, 1, remove=["data/.."]),
+     ENTRY2, "names the game folder itself"),
+    ("remove-state-file", lambda o: set_update(o, 0, remove=["./Game.json"]),
+     ENTRY1, "is the launcher's state file"),
+    ("remove-own-file", lambda o: set_update(o, 0, remove=["launcher.lock"]),
+     ENTRY1, "is one of the launcher's own files"),
+    ("remove-a-file-of-its-archive", lambda o: set_update(o, 0, remove=["data/b.txt", "data/c.bin"]),
+     ENTRY1, "remove 'data/c.bin' names a file of 1.1 (in client-1.0-to-1.1.zip)"),
+    ("remove-a-file-of-the-newest", lambda o: set_update(o, 1, remove=["Data/A.txt", "maps/", "data/"]),
+     ENTRY2, "remove 'Data/A.txt' names a file of 1.2 (in client-1.2.zip); players who update lose it"),
+    ("remove-not-an-array", lambda o: set_update(o, 1, remove="data/b.txt"),
+     "updates.json:", "entry 2 \"remove\" is \"data/b.txt\", not an array of strings"),
+    ("remove-null-element", lambda o: set_update(o, 0, remove=[None]),
+     "updates.json:", "entry 1 \"remove\" is [null], not an array of strings"),
+    ("remove-object", lambda o: set_update(o, 0, remove={"data/b.txt": True}),
+     "updates.json:", "not an array of strings"),
     # the chain
     ("chain-gap", lambda o: save(o, "updates.json", load(o, "updates.json")[:1]),
      "updates.json:", "from 1.0 the chain ends at 1.1, not at the newest version 1.2"),
@@ -595,9 +639,11 @@ def test_key_files_of_the_wrong_kind_are_refused(tmp_path, keys):
 # The client is the harness's stand-in (a Windows program under Wine); the
 # versions differ in their other files.
 RT10 = {"data/a.txt": "a 1.0\n", "data/b.txt": "b\n", "readme.txt": "hello\n"}
-RT11 = {**RT10, "data/a.txt": "a 1.1\n", "data/c.bin": bytes(range(256)) * 400,
-        "maps/new/level.map": "level\n"}
-RT12 = {**RT11, "readme.txt": "hello again\n", "saves/": ""}
+# 1.1 drops a file, 1.2 drops the folders that 1.1 added.
+RT11 = {**{k: v for k, v in RT10.items() if k != "data/b.txt"}, "data/a.txt": "a 1.1\n",
+        "data/c.bin": bytes(range(256)) * 400, "maps/new/level.map": "level\n"}
+RT12 = {**{k: v for k, v in RT11.items() if not k.startswith("maps/")}, "readme.txt": "hello again\n",
+        "saves/": ""}
 
 
 def client_versions(tmp: Path) -> list[tuple[str, Path]]:
@@ -633,6 +679,9 @@ def assert_is_version(game: Path, folder: Path) -> None:
     for d in folder.rglob("*"):
         if d.is_dir():
             assert (game / d.relative_to(folder)).is_dir(), d
+    for d in game.rglob("*"):
+        if d.is_dir():
+            assert (folder / d.relative_to(game)).is_dir(), f"{d} is left from an older version"
 
 
 @pytest.mark.parametrize("signed", [False, True], ids=["unsigned", "signed"])

@@ -1,0 +1,42 @@
+#pragma once
+
+// The files and folders that an update drops from the game folder. Its
+// record lists them; they go once its archive is extracted, before its
+// version is recorded, so that a step cut short is repeated whole by the next
+// run (a path already gone is no failure).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+struct RemovalPlan {
+  // Whether the record lists anything at all.
+  bool listed = false;
+  // Cleaned, with the platform's separator, in the order listed.
+  std::vector<std::string> files;
+  // Cleaned as the files; the deepest first, so that a folder emptied by the
+  // removal of another goes too.
+  std::vector<std::string> folders;
+};
+
+struct RemovalCount {
+  std::size_t files = 0;
+  std::size_t folders = 0;
+};
+
+// The cleaned path that may be removed for one listed path, or the refusal:
+// outside the game folder, the folder itself, the state file, the launcher's
+// own files, the running launcher. Names are compared as the file system
+// compares them. `folder` says whether the path names a folder (ends in "/").
+Error checkRemovalPath(std::string_view listed, std::string& cleaned, bool& folder);
+
+// Checks every listed path before anything is touched. On a refusal logs it
+// with the update's version and returns it; the plan is then empty.
+Error planRemoval(const std::vector<std::string>& listed, const std::string& version, RemovalPlan& out);
+
+// Removes the planned files, then each planned folder that is empty. The first
+// that cannot be removed stops it: logged and returned. When the record listed
+// anything, logs how many files and folders went.
+Error removeDropped(const RemovalPlan& plan, const std::string& version, RemovalCount& removed);
