@@ -5,12 +5,19 @@
 
 #include "log.hpp"
 #include "game.hpp"
+#include "launcher_lock.hpp"
 #include "platform.hpp"
 #include "self_replace.hpp"
 
 int main() {
   platform::prepareStandardStreams();
   startSelfReplacement();
+
+  // One launcher per game folder, from before the first request to the end:
+  // a second one leaves the folder to the first and starts nothing.
+  LauncherLock lock;
+  if (!lock.take()) return 0;
+  clearReplacementLeftovers();
 
   bool installed = isInstalled();
 
