@@ -143,14 +143,9 @@ Error SelfReplacement::commit() {
   std::lock_guard lock(program.mutex);
   const bool present = !platform::statPath(target_);
   // Whatever bits the archive gave it, the new launcher starts as the one it
-  // replaces does.
-  if (present) {
-    if (Error error = platform::copyPermissions(target_, staged_)) {
-      newLauncher.close();
-      platform::removeFile(staged_);
-      return error;
-    }
-  }
+  // replaces does. A file system that refuses to change bits (a FAT volume)
+  // fixes them for every file alike, the running launcher's included.
+  if (present) platform::copyPermissions(target_, staged_);
   // The running program is moved aside once; an older leftover there is
   // replaced. A later copy in the same run replaces the earlier new launcher,
   // which nothing runs, and leaves the running program where it is.
