@@ -146,6 +146,11 @@ Claims entryClaims(const zip::Entry& entry, const std::string& target, char sepa
     claims.shared.push_back(identity);
   } else {
     claims.exclusive.push_back(identity);
+    // The launcher's own file, under whatever name, is written beside it and
+    // swapped: two entries that lead to it never run at once.
+    for (const std::string& name : selfReplacementNames(target)) {
+      claims.exclusive.push_back(platform::pathIdentity(name));
+    }
   }
   return claims;
 }

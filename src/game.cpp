@@ -90,7 +90,12 @@ std::pair<Game, Error> getGameInfo() {
   return {game, Error()};
 }
 
-Error updateVersion(const std::string& version) {
+namespace {
+
+// updateVersion, telling a failed write apart: the file then still holds the
+// old version, and the chain must not take that for a step that led back.
+Error recordVersion(const std::string& version, bool& writeFailed) {
+  writeFailed = false;
   platform::File file;
   if (Error error = platform::File::openRead(gameInfoFile, file)) {
     logLine(Level::Error, "Can't open gameInfo file:", {{"file", error}});
@@ -103,7 +108,20 @@ Error updateVersion(const std::string& version) {
   Game game;
   if (Error error = json::decodeGame(content, game)) return error;
   game.Version = version;
-  return writeGameInfo(game);
+  if (Error error = writeGameInfo(game)) {
+    // A read-only file or a full disk: the player can fix either, once told.
+    logLine(Level::Error, "Can't write gameInfo file:", {{"file", error}});
+    writeFailed = true;
+    return error;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error updateVersion(const std::string& version) {
+  bool writeFailed = false;
+  return recordVersion(version, writeFailed);
 }
 
 // ---------------------------------------------------------------------------
@@ -290,7 +308,12 @@ void updateLoop(Updates updates, Game game, bool keepDownloads) {
     logLine(Level::Info, "Update downloaded and extracted.", {{"version", update->Version}});
 
     removeDownloadedArchive(update->File, keepDownloads);
-    updateVersion(update->Version);  // the read-back below shows what the file really holds
+    // The read-back below shows what the file really holds; a file that
+    // could not be written holds the old version, and going on would only
+    // apply the same update again.
+    bool writeFailed = false;
+    recordVersion(update->Version, writeFailed);
+    if (writeFailed) return;
 
     auto [readBack, error] = getGameInfo();
     if (error) {

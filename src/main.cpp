@@ -3,11 +3,13 @@
 // is logged and the next step runs; only a manifest that cannot be read ends
 // the run early (with status 1, inside the fetch).
 
+#include <cstdlib>
 #include <tuple>
 
 #include "download.hpp"
 #include "game.hpp"
 #include "game_folder.hpp"
+#include "launcher_lock.hpp"
 #include "log.hpp"
 #include "platform.hpp"
 #include "repair.hpp"
@@ -21,6 +23,12 @@ int main(int argc, char** argv) {
   // start with no working directory begins.
   if (Error refusal = refuseWindowsFolder()) fatal(refusal);
 
+  // One launcher per game folder, from before the first request to the end:
+  // a second one leaves the folder to the first and starts nothing.
+  LauncherLock lock;
+  if (!lock.take()) return 0;
+  clearReplacementLeftovers();
+
   // A folder that takes no new file is handed, before the first download, to
   // an elevated launcher started in it; this one then exits with status 0.
   // "--verify" compares every listed file's SHA-256 rather than its size.
@@ -28,9 +36,16 @@ int main(int argc, char** argv) {
   ElevatedRestart restart;
   restart.restarted = hasArgument(argc, argv, elevatedRestartArgument);
   restart.verify = verify;
-  // restart.beforeStart gives up what the elevated launcher must be able to
-  // take (the folder's lock), restart.notStarted takes it back, and
-  // restart.started tells the console that the run was handed over.
+  // The elevated launcher must be able to take the folder's lock; when it
+  // does not start, this one takes the lock back and goes on.
+  bool lockWasTaken = false;
+  restart.beforeStart = [&] {
+    lockWasTaken = lock.taken();
+    lock.release();
+  };
+  restart.notStarted = [&] {
+    if (lockWasTaken && !lock.take()) std::exit(0);
+  };
   setBeforeFirstDownload([&restart] { return prepareFolderForDownloads(restart); });
 
   bool installed = isInstalled();

@@ -127,6 +127,78 @@ Error renameFile(const std::string& from, const std::string& to);
 // Whether two absolute paths name the same file by the file system's rule for
 // names: byte for byte on POSIX, letter case ignored on Windows.
 bool samePath(const std::string& a, const std::string& b);
+// Whether two paths lead to one and the same existing file, by the identity
+// the file system gives it (device and inode; volume serial number and file
+// ID), however they spell it: links, short names, junctions and mapped drives
+// included. False when either cannot be looked at.
+bool sameFile(const std::string& a, const std::string& b);
+// Gives `to` the permission bits of `from`. Windows files have none: nothing
+// to do there.
+Error copyPermissions(const std::string& from, const std::string& to);
+
+// A file opened in order to move it, which no other program may open for as
+// long as this lasts (on Windows: opened for deletion, sharing nothing). POSIX
+// has no such holds: there the file is only named, and moving it is a rename.
+class ExclusiveFile {
+ public:
+  ExclusiveFile() = default;
+  ExclusiveFile(ExclusiveFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+  ExclusiveFile& operator=(ExclusiveFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, -1);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+  ~ExclusiveFile() { close(); }
+  ExclusiveFile(const ExclusiveFile&) = delete;
+  ExclusiveFile& operator=(const ExclusiveFile&) = delete;
+
+  // `held` tells whether the failure is another program's open handle, which
+  // goes away in time.
+  static Error open(const std::string& path, ExclusiveFile& out, bool& held);
+  // Gives the file the name `to`, replacing a file of that name; the file
+  // stays held under its new name until close.
+  Error moveTo(const std::string& to);
+  void close();
+
+ private:
+  std::intptr_t handle_ = -1;
+  std::string path_;
+};
+
+// An exclusive lock on a file, which the system drops when the process ends,
+// however it ends. The file is made when missing.
+class FileLock {
+ public:
+  enum class Outcome {
+    Taken,
+    HeldElsewhere,  // another process holds the lock
+    Unavailable,    // the file cannot be made or opened, or takes no lock
+  };
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  static Outcome take(const std::string& path, FileLock& out);
+  void release();
+  bool taken() const { return handle_ != -1; }
+
+ private:
+  std::intptr_t handle_ = -1;
+};
 
 // The rules for names that the platform's file systems impose.
 NameRules nameRules();
@@ -148,8 +220,9 @@ Error windowsFolder(std::string& out);
 // The running program
 // ---------------------------------------------------------------------------
 
-// The absolute path of the running program's file. On Linux it follows the
-// file when it is renamed, so take it before anything moves it.
+// The absolute path of the running program's file (on Windows in its long
+// form, whatever short names it was started by). On Linux it follows the file
+// when it is renamed, so take it before anything moves it.
 Error programPath(std::string& out);
 
 // ---------------------------------------------------------------------------

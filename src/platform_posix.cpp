@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -472,6 +473,63 @@ NewFile probeNewFile(const std::string& path, Error& why) {
 Error windowsFolder(std::string& out) {
   out.clear();
   return {};
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first {}, second {};
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+Error copyPermissions(const std::string& from, const std::string& to) {
+  struct stat status {};
+  if (::stat(from.c_str(), &status) != 0) return systemError("stat", from, errno);
+  if (::chmod(to.c_str(), status.st_mode & 07777) != 0) return systemError("chmod", to, errno);
+  return {};
+}
+
+Error ExclusiveFile::open(const std::string& path, ExclusiveFile& out, bool& held) {
+  held = false;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return systemError("open", path, errno);
+  out.close();
+  out.handle_ = 0;  // nothing is open: the file is only named
+  out.path_ = path;
+  return {};
+}
+
+Error ExclusiveFile::moveTo(const std::string& to) {
+  if (::rename(path_.c_str(), to.c_str()) != 0) return systemError("rename", path_, errno);
+  path_ = to;
+  return {};
+}
+
+void ExclusiveFile::close() { handle_ = -1; }
+
+FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
+  out.release();
+  // Close-on-exec, so that the client started at the end does not inherit the
+  // lock and keep the next launcher out for as long as it runs.
+  const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0) return Outcome::Unavailable;
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int code = errno;
+    ::close(fd);
+    return code == EWOULDBLOCK ? Outcome::HeldElsewhere : Outcome::Unavailable;
+  }
+  out.handle_ = fd;
+  return Outcome::Taken;
+}
+
+// The file stays: removing it would let a launcher that opened it just before
+// lock a name that a third one no longer finds.
+void FileLock::release() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <condition_variable>
 #include <cstring>
 #include <cwchar>
@@ -799,9 +800,139 @@ Error windowsFolder(std::string& out) {
   }
 }
 
+namespace {
+
+// The file's identity, read through a handle that asks for its attributes
+// only: no program's sharing stands in the way of that.
+bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& out) {
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return false;
+  const HANDLE handle = ::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const BOOL got = ::GetFileInformationByHandle(handle, &out);
+  ::CloseHandle(handle);
+  return got != 0;
+}
+
+// Files of different sizes are different files; reading the size opens
+// nothing. A link's own attributes are not its file's, so links always go on
+// to the identity.
+bool differentSizes(const std::string& a, const std::string& b) {
+  const std::optional<std::wstring> nameA = systemPath(a);
+  const std::optional<std::wstring> nameB = systemPath(b);
+  if (!nameA || !nameB) return false;
+  WIN32_FILE_ATTRIBUTE_DATA first{}, second{};
+  if (!::GetFileAttributesExW(nameA->c_str(), GetFileExInfoStandard, &first) ||
+      !::GetFileAttributesExW(nameB->c_str(), GetFileExInfoStandard, &second)) {
+    return false;
+  }
+  if ((first.dwFileAttributes | second.dwFileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+  return first.nFileSizeHigh != second.nFileSizeHigh || first.nFileSizeLow != second.nFileSizeLow;
+}
+
+}  // namespace
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (differentSizes(a, b)) return false;
+  BY_HANDLE_FILE_INFORMATION first{}, second{};
+  if (!fileIdentity(a, first) || !fileIdentity(b, second)) return false;
+  return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
+Error copyPermissions(const std::string& /*from*/, const std::string& /*to*/) { return {}; }
+
+Error ExclusiveFile::open(const std::string& path, ExclusiveFile& out, bool& held) {
+  held = false;
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return systemError("open", path, conversionFailure(path));
+  // Sharing nothing: the open fails while any other handle is open, and no
+  // other open succeeds while this one lasts.
+  const HANDLE handle = ::CreateFileW(name->c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    held = isHeld(code);
+    return systemError("open", path, code);
+  }
+  out.close();
+  out.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  out.path_ = path;
+  return {};
+}
+
+Error ExclusiveFile::moveTo(const std::string& to) {
+  const std::optional<std::wstring> name = systemPath(to);
+  if (!name) return systemError("rename", to, conversionFailure(to));
+  // The new name rides at the end of the record.
+  const std::size_t bytes = name->size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, name->c_str(), bytes + sizeof(wchar_t));
+  // A file that is replaced may itself be held for a moment.
+  const DWORD code = retryWhileHeld([&] {
+    return ::SetFileInformationByHandle(asHandle(handle_), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))
+               ? DWORD{0}
+               : ::GetLastError();
+  });
+  if (code != 0) return systemError("rename", path_, code);
+  path_ = to;
+  return {};
+}
+
+void ExclusiveFile::close() {
+  if (handle_ != -1) ::CloseHandle(asHandle(handle_));
+  handle_ = -1;
+}
+
+FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
+  out.release();
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return Outcome::Unavailable;
+  // Sharing nothing is the lock; the system removes the file once the handle
+  // is closed, at release or at the end of the process. The handle is not
+  // inherited by the client.
+  const HANDLE handle =
+      ::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return ::GetLastError() == ERROR_SHARING_VIOLATION ? Outcome::HeldElsewhere : Outcome::Unavailable;
+  }
+  out.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  return Outcome::Taken;
+}
+
+void FileLock::release() {
+  if (handle_ != -1) ::CloseHandle(asHandle(handle_));
+  handle_ = -1;
+}
+
 // ---------------------------------------------------------------------------
 // The running program
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// The long form of every element: a program started by a short name ("GAME~1")
+// would otherwise rename its file to a short name with ".old" after it.
+std::wstring longPathName(const std::wstring& path) {
+  std::wstring full(path.size() + 1, L'\0');
+  for (;;) {
+    const DWORD length = ::GetLongPathNameW(path.c_str(), full.data(), static_cast<DWORD>(full.size()));
+    if (length == 0) return path;
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);
+  }
+}
+
+}  // namespace
 
 Error programPath(std::string& out) {
   std::wstring path(MAX_PATH, L'\0');
@@ -811,7 +942,7 @@ Error programPath(std::string& out) {
     // A result that fills the buffer has been cut short.
     if (length < path.size()) {
       path.resize(length);
-      out = toUtf8(path);
+      out = toUtf8(longPathName(path));
       return {};
     }
     path.resize(path.size() * 2);

@@ -8,18 +8,24 @@
 // takes over at the next start, which removes the leftovers.
 //
 // Writing beside it first means that a failed or broken-off write never
-// touches the running launcher: only the two renames stand between the old
-// launcher and the new one.
+// touches the launcher under its name: only the renames stand between the
+// old launcher and the new one. That holds for every copy of the launcher in
+// a run: a later one replaces the earlier new launcher the same way, while
+// the running program stays at "<name>.old".
 
 #include <string>
+#include <vector>
 
 #include "error.hpp"
 
 // Takes the running program's path while it still names the program (on Linux
-// it follows a renamed file), and removes the "<name>.old" and "<name>.new"
-// that an earlier run left beside it. Quietly, ignoring failure: the old
-// program may still be closing.
+// it follows a renamed file).
 void startSelfReplacement();
+
+// Removes the "<name>.old" and "<name>.new" that an earlier run left beside
+// the program. Quietly, ignoring failure: the old program may still be
+// closing. Called once no other launcher works in the folder.
+void clearReplacementLeftovers();
 
 // Makes the file at this absolute path count as the running program (tests
 // point it at a file of their own).
@@ -29,11 +35,17 @@ void setRunningProgram(const std::string& absolutePath);
 // program's file (or the file that replaced it in this run).
 bool isRunningProgram(const std::string& path);
 
+// The names besides the target itself that writing it touches: when the
+// target is the launcher's own file (by identity, however it is spelled), the
+// program's path, the file beside it and the moved-aside one; otherwise none.
+std::vector<std::string> selfReplacementNames(const std::string& target);
+
 // Made for each extracted file before it is opened. Open path() instead of
 // the target; once the file is written whole and closed, commit() puts it in
-// place. When the target is the running program, path() is the file beside
-// it and commit() swaps the two; otherwise path() is the target and commit()
-// does nothing. Without a commit, the file beside the program is removed.
+// place. When the target is the launcher's own file, path() is the file
+// beside it and commit() swaps the two; otherwise path() is the target and
+// commit() does nothing. Without a commit, the file beside the program is
+// removed.
 class SelfReplacement {
  public:
   explicit SelfReplacement(const std::string& target);
@@ -42,9 +54,10 @@ class SelfReplacement {
   SelfReplacement& operator=(const SelfReplacement&) = delete;
 
   const std::string& path() const { return staged_.empty() ? target_ : staged_; }
-  // Moves the running program aside and the new file into its place. On
-  // failure the running program is back under its name and the new file is
-  // gone.
+  // Waits while another program holds the new file, then moves the running
+  // program aside (the first time in a run) and the new file into its place,
+  // one rename right after the other. On failure the launcher under its name
+  // is the one that was there before and the new file is dropped.
   Error commit();
 
  private:

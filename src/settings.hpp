@@ -42,6 +42,11 @@ inline constexpr std::chrono::seconds archiveConnectLimit{LAUNCHER_CONNECT_SECON
 // scanner, a client still closing) is waited for before the operation fails.
 inline constexpr std::chrono::milliseconds heldFileWait{LAUNCHER_HELD_FILE_WAIT_MS};
 
+// How long a new launcher that another program holds is waited for before
+// the running one is moved aside for it: a virus scanner may take a while
+// over a program just written. The test build makes it shorter.
+inline constexpr std::chrono::milliseconds newLauncherWait{LAUNCHER_NEW_LAUNCHER_WAIT_MS};
+
 // Extraction runs on as many worker threads as the machine has hardware
 // threads, up to this many: past it the disk, not the CPU, sets the pace.
 inline constexpr unsigned extractionMaxWorkers = 8;

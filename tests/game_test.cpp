@@ -143,7 +143,11 @@ TEST_F(StateFile, ReadOnlyFileRefusesTheRewriteAndKeepsItsContent) {
   const std::string content = "{\"version\": \"1.0\"}";
   writeFile(content);
   fs::permissions("game.json", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(logged([] { EXPECT_TRUE(updateVersion("2.0")); }), Lines{});
+  // The failure is the player's to fix, so it is told, naming the file.
+  const Lines lines = logged([] { EXPECT_TRUE(updateVersion("2.0")); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("ERROR Can't write gameInfo file: file=", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("game.json"), std::string::npos) << lines[0];
   EXPECT_EQ(readFile(), content);
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -69,13 +70,92 @@ TEST_F(SelfReplace, NewLauncherIsWrittenBesideAndSwappedIn) {
   EXPECT_EQ(read(program_ + ".old"), "old launcher");
   EXPECT_FALSE(fs::exists(program_ + ".new"));
 
-  // The file now at the path is not the running program: a second copy of
-  // the launcher in the same run is written in place.
+  // A second copy of the launcher in the same run goes beside it too, and
+  // replaces the first new one; the running program stays aside.
   {
     SelfReplacement again(program_);
-    EXPECT_EQ(again.path(), program_);
+    EXPECT_EQ(again.path(), program_ + ".new");
+    write(again.path(), "newer launcher");
+    EXPECT_EQ(read(program_), "new launcher");
+    ASSERT_FALSE(again.commit());
   }
+  EXPECT_EQ(read(program_), "newer launcher");
   EXPECT_EQ(read(program_ + ".old"), "old launcher");
+  EXPECT_FALSE(fs::exists(program_ + ".new"));
+}
+
+TEST_F(SelfReplace, BrokenOffSecondCopyLeavesTheFirstNewLauncherWhole) {
+  {
+    SelfReplacement first(program_);
+    write(first.path(), "new launcher");
+    ASSERT_FALSE(first.commit());
+  }
+  {
+    SelfReplacement second(program_);
+    write(second.path(), "newer la");
+    // no commit: the write broke off
+  }
+  EXPECT_EQ(read(program_), "new launcher");
+  EXPECT_EQ(read(program_ + ".old"), "old launcher");
+  EXPECT_FALSE(fs::exists(program_ + ".new"));
+}
+
+TEST_F(SelfReplace, TheProgramIsRecognisedUnderOtherNamesAndSwappedUnderItsOwn) {
+  struct Case {
+    const char* name;
+    std::string (*make)(const fs::path& dir, const std::string& program);
+  };
+  const Case cases[] = {
+      {"a hard link to it",
+       [](const fs::path& dir, const std::string& program) {
+         const std::string link = (dir / "other-name.exe").string();
+         fs::create_hard_link(program, link);
+         return link;
+       }},
+      {"a path through another spelling of its folder",
+       [](const fs::path& dir, const std::string&) {
+         return (dir / "." / "sub" / ".." / "launcher.exe").string();
+       }},
+      {"a relative path", [](const fs::path&, const std::string&) { return std::string("launcher.exe"); }},
+  };
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRunningProgram(program_);
+    write(program_, "old launcher");
+    fs::create_directories(dir_ / "sub");
+    const std::string target = c.make(dir_, program_);
+    EXPECT_EQ(selfReplacementNames(target), (std::vector<std::string>{program_, program_ + ".new", program_ + ".old"}));
+    {
+      SelfReplacement replacing(target);
+      EXPECT_EQ(replacing.path(), program_ + ".new");
+      write(replacing.path(), "new launcher");
+      ASSERT_FALSE(replacing.commit());
+    }
+    EXPECT_EQ(read(program_), "new launcher");
+    EXPECT_EQ(read(program_ + ".old"), "old launcher");
+    std::error_code ignored;
+    fs::remove(dir_ / "other-name.exe", ignored);
+    fs::remove(program_ + ".old", ignored);
+  }
+  fs::current_path(previous);
+
+  // Another file is none of the program's business.
+  write(path("data.bin"), "old launcher");
+  EXPECT_TRUE(selfReplacementNames(path("data.bin")).empty());
+}
+
+TEST_F(SelfReplace, NewLauncherTakesTheRunningOnesPermissionBits) {
+  fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const fs::perms running = fs::status(program_).permissions();
+  {
+    SelfReplacement replacing(program_);
+    write(replacing.path(), "new launcher");
+    fs::permissions(replacing.path(), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_FALSE(replacing.commit());
+  }
+  EXPECT_EQ(fs::status(program_).permissions(), running);
 }
 
 TEST_F(SelfReplace, UnfinishedNewLauncherIsDroppedAndTheRunningOneStays) {
@@ -134,11 +214,11 @@ TEST_F(SelfReplace, FailedSwapPutsTheRunningLauncherBack) {
   }
 }
 
-TEST_F(SelfReplace, StartRemovesTheLeftoversBesideTheProgram) {
+TEST_F(SelfReplace, LeftoversBesideTheProgramAreRemoved) {
   write(program_ + ".old", "old launcher");
   write(program_ + ".new", "cut sho");
   write(path("other.old"), "kept");
-  startSelfReplacement();
+  clearReplacementLeftovers();
   EXPECT_FALSE(fs::exists(program_ + ".old"));
   EXPECT_FALSE(fs::exists(program_ + ".new"));
   EXPECT_TRUE(fs::exists(path("other.old")));

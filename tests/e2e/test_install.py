@@ -537,18 +537,30 @@ def test_recorded_version_rewrites_the_state_file_in_its_layout(game, release, n
 
 def test_read_only_state_file_keeps_its_version_and_the_chain_ends(game, release, nginx):
     archive = release.archive("u.zip", [Entry("data/u.txt", b"u")])
-    release.updates([update_entry("ro-a", "ro-b", archive)])
+    later = release.archive("v.zip", [Entry("data/v.txt", b"v")])
+    release.updates([update_entry("ro-a", "ro-b", archive), update_entry("ro-b", "ro-c", later)])
     state = write_state(game, {"version": "ro-a"})
     state.chmod(0o444)
     install_client(game)
 
     run = run_launcher(game, timeout=30).expect(0)
 
-    start, end = run.index("Starting update loop."), run.index("Finished update loop.")
-    inside = run.lines[start + 1:end]
-    assert len([line for line in inside if line.has("Update downloaded and extracted.")]) == 1
-    guard = [line for line in inside if line.level == "ERROR"]
-    assert len(guard) == 1 and "ro-a" in guard[0].text, run.dump()
+    # The line names the state file and why it could not be written, and the
+    # chain ends there: nothing is downloaded again in this run.
+    expect_lines(run, [
+        ("INFO", "Game is installed."),
+        ("INFO", "Latest updates fetched:", {"version": ANY}),
+        ("INFO", "Starting update loop."),
+        ("INFO", "File downloaded:", {"written": str(len(archive.data))}),
+        ("INFO", "Checksum verified successfully"),
+        ("INFO", "Update downloaded and extracted.", {"version": "ro-b"}),
+        ("ERROR", "Can't write gameInfo file:", {"file": lambda reason: "game.json" in reason}),
+        ("INFO", "Finished update loop."),
+        ("INFO", "Finished update loop, launching game."),
+        ("INFO", "Launching game:", {"path": ANY}),
+        ("INFO", "Finished launching game. Goodbye! <3", {"game": "launched"}),
+    ])
+    assert paths(nginx.requests()) == ["/updates.json", "/u.zip"]
     assert state.read_bytes() == b'{"version": "ro-a"}'
     assert state.stat().st_mode & 0o777 == 0o444
     assert (game / "data/u.txt").read_bytes() == b"u"

@@ -1,0 +1,69 @@
+#include "launcher_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LauncherLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("launcher-lock-" + std::to_string(std::random_device()()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string lockPath() const { return (dir_ / "launcher.lock").string(); }
+
+  fs::path dir_;
+};
+
+// Each LauncherLock opens the file anew, as a second process would: the lock
+// belongs to the open file, not to the process.
+TEST_F(LauncherLockTest, ASecondLauncherFindsTheLockHeldUntilTheFirstLetsGo) {
+  LauncherLock first(lockPath());
+  ASSERT_TRUE(first.take());
+  EXPECT_TRUE(first.taken());
+
+  LauncherLock second(lockPath());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(second.take());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("INFO Another launcher is already running in this folder; this one stops."),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(second.taken());
+
+  first.release();
+  EXPECT_FALSE(first.taken());
+  EXPECT_TRUE(second.take());
+  EXPECT_TRUE(second.taken());
+}
+
+TEST_F(LauncherLockTest, TheLockEndsWithItsObject) {
+  {
+    LauncherLock first(lockPath());
+    ASSERT_TRUE(first.take());
+  }
+  LauncherLock second(lockPath());
+  EXPECT_TRUE(second.take());
+  EXPECT_TRUE(second.taken());
+}
+
+TEST_F(LauncherLockTest, AFolderThatTakesNoLockFileIsNoReasonToStop) {
+  LauncherLock lock((dir_ / "missing-folder" / "launcher.lock").string());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(lock.take());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(lock.taken());
+}
+
+}  // namespace
