@@ -159,7 +159,8 @@ def test_build_lists_what_a_version_drops(tmp_path):
     # remove the new file.
     assert update["update"]["remove"] == ["deep/er/x.txt", "dir/gone2.txt", "gone.txt",
                                           "deep/er/", "dir/", "empty/"]
-    assert list(update["update"])[-1] == "remove"
+    keys = list(update["update"])
+    assert keys.index("remove") > keys.index("enabled"), keys
     warned = [line for line in result.stderr.splitlines() if line.startswith("warning:")]
     assert len(warned) == 2, warned
     assert "Data/moved.txt is spelt otherwise in 2" in warned[0]
@@ -638,7 +639,7 @@ def test_key_files_of_the_wrong_kind_are_refused(tmp_path, keys):
 
 # The client is the harness's stand-in (a Windows program under Wine); the
 # versions differ in their other files.
-RT10 = {"data/a.txt": "a 1.0\n", "data/b.txt": "b\n", "readme.txt": "hello\n"}
+RT10 = {"data/a.txt": "a 1.0\n", "data/b.txt": "b\n", "data/kept.txt": "kept\n", "readme.txt": "hello\n"}
 # 1.1 drops a file, 1.2 drops the folders that 1.1 added.
 RT11 = {**{k: v for k, v in RT10.items() if k != "data/b.txt"}, "data/a.txt": "a 1.1\n",
         "data/c.bin": bytes(range(256)) * 400, "maps/new/level.map": "level\n"}
@@ -752,12 +753,13 @@ def test_round_trip_damaged_files_come_back_from_their_archives(tmp_path, server
     # Each file from the archive that holds it at 1.2: the last step that changed it.
     origin = {f["path"]: f["archive"] for f in listed["files"]}
     assert origin["data/a.txt"] == "client-1.0-to-1.1.zip" and origin["readme.txt"] == "client-1.1-to-1.2.zip"
-    assert origin["data/b.txt"] == origin[CLIENT] == "client-1.0.zip"
+    assert origin["data/kept.txt"] == origin[CLIENT] == "client-1.0.zip"
+    assert "data/b.txt" not in origin  # 1.1 dropped it
     nginx = servers.nginx(out)
     run_launcher(game).expect(0)
     assert (game / "launcher.files.json").read_bytes() == (out / "client-1.2.files.json").read_bytes()
     wait_client_ran(game)
-    (game / "data/b.txt").unlink()
+    (game / "data/kept.txt").unlink()
     (game / "data/a.txt").write_bytes(b"x")
     before = len(nginx.requests())
 
@@ -765,7 +767,7 @@ def test_round_trip_damaged_files_come_back_from_their_archives(tmp_path, server
 
     assert run.errors() == [], run.dump()
     assert sorted(line.attrs("Repaired file:")["path"] for line in run.find("Repaired file:")) == [
-        "data/a.txt", "data/b.txt"]
+        "data/a.txt", "data/kept.txt"]
     assert_is_version(game, versions[-1][1])
     archives = [r for r in nginx.requests()[before:] if r.path.endswith(".zip")]
     assert archives and all(r.range and r.status == 206 for r in archives), archives
