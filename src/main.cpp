@@ -1,15 +1,20 @@
 // The fixed startup sequence: read the state, install the client when no
 // version is recorded, walk the update chain, start the client. Every failure
 // is logged and the next step runs; only a manifest that cannot be read ends
-// the run early (with status 1, inside the fetch).
+// the run early (with status 1, inside the fetch). A run that started no
+// client asks for Enter before it ends when its console window would close
+// with it.
 
+#include "exit_wait.hpp"
 #include "log.hpp"
+#include "log_file.hpp"
 #include "game.hpp"
 #include "platform.hpp"
 #include "self_replace.hpp"
 
 int main() {
   platform::prepareStandardStreams();
+  openLogFile();
   startSelfReplacement();
 
   bool installed = isInstalled();
@@ -46,13 +51,17 @@ int main() {
     logLine(Level::Info,
             "Finished update loop, but not launching game as no_launch is true. Goodbye! <3",
             {{"game", "not launched"}});
+    waitForEnterBeforeExit();
     return 0;
   }
 
   logLine(Level::Info, "Finished update loop, launching game.");
   if (Error launchError = launchGame()) {
     logLine(Level::Error, "Error launching game:", {{"game", launchError}});
+  } else {
+    markHandedOver();
   }
   logLine(Level::Info, "Finished launching game. Goodbye! <3", {{"game", "launched"}});
+  waitForEnterBeforeExit();
   return 0;
 }

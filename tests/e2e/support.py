@@ -685,6 +685,11 @@ def installed_tree(*archives: Archive) -> dict[str, bytes]:
 OWN_FILES = frozenset({"launcher.log", "launcher.log.1", "launcher.lock", "launcher.files.json"})
 
 
+def folder_names(folder: Path) -> list[str]:
+    """The names in the folder, sorted, without the launcher's own files."""
+    return sorted(p.name for p in Path(folder).iterdir() if p.name not in OWN_FILES)
+
+
 def folder_files(folder: Path, skip: Iterable[str] = ()) -> dict[str, bytes]:
     skip = set(skip) | OWN_FILES
     files = {}

@@ -8,7 +8,7 @@ import datetime as dt
 import pytest
 
 from servers import CertificatePair, PlainHttp, Redirect, Tls, paths
-from support import (BASE_URL, CLIENT, NONEMPTY, Entry, client_entry, expect_lines,
+from support import (BASE_URL, CLIENT, NONEMPTY, OWN_FILES, Entry, client_entry, expect_lines,
                      lines_without_latest, native_path, render_latest, render_updates,
                      run_launcher, state_file_bytes, under_wine, update_entry, write_state)
 
@@ -73,9 +73,10 @@ def release_1_1(release):
 
 
 def contents(folder) -> dict[str, bytes | None]:
-    """Every file with its bytes and every folder (None) below `folder`."""
+    """Every file with its bytes and every folder (None) below `folder`, but
+    the launcher's own files."""
     return {p.relative_to(folder).as_posix(): p.read_bytes() if p.is_file() else None
-            for p in folder.rglob("*")}
+            for p in folder.rglob("*") if p.relative_to(folder).as_posix() not in OWN_FILES}
 
 
 def prepare(game, installed: bool) -> dict[str, bytes | None]:
