@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -579,6 +582,168 @@ TEST(ProgressBar, WritesFromSeveralThreadsAllCount) {
   EXPECT_EQ(console.writes().back(), "\n");
   EXPECT_NE(console.writes()[console.writes().size() - 2].find("Extracing 100% |"), std::string::npos);
   EXPECT_EQ(std::count(console.writes().begin(), console.writes().end(), "\n"), 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Drawn by the writer's thread
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One write as the display's lock ordered it: the time it read and its length.
+struct Event {
+  Clock::time_point at;
+  std::size_t bytes;
+};
+
+// The copy's threads write while the writer's thread draws; the drawings are
+// those of the same writes made one at a time, each drawn before the next
+// (the single-threaded tests above pin those down).
+TEST(ProgressOnTheWriterThread, ConcurrentWritesGiveTheDrawingsOfTheSameEvents) {
+  struct Case {
+    const char* what;
+    int threads;
+    int blocks;  // per thread
+  };
+  const Case cases[] = {{"a transfer", 1, 400}, {"four extraction workers", 4, 100}};
+  for (const Case& c : cases) {
+    FakeConsole live;
+    std::vector<Event> events;
+    thread_local std::size_t blockSize = 0;
+    ProgressIo io = live.io();
+    // Called under the display's lock, once per write (and once at creation).
+    io.now = [&] {
+      live.now += 3ms;
+      events.push_back({live.now, blockSize});
+      return live.now;
+    };
+    const auto sizeOf = [](int thread) { return std::size_t{1000} + 100 * static_cast<std::size_t>(thread); };
+    std::int64_t total = 0;
+    for (int t = 0; t < c.threads; ++t) total += static_cast<std::int64_t>(sizeOf(t)) * c.blocks;
+
+    auto display = ProgressDisplay::create(total, "Extracing", io);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t] {
+        blockSize = sizeOf(t);
+        const std::string block(blockSize, 'x');
+        for (int i = 0; i < c.blocks; ++i) {
+          if (display->write(block)) ++failures;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0) << c.what;
+    EXPECT_TRUE(display->finished()) << c.what;
+    const std::vector<std::string> drawn = live.writes();
+
+    FakeConsole replay;
+    ProgressIo replayIo = replay.io();
+    replayIo.now = [&replay] { return replay.now; };
+    ASSERT_EQ(events.size(), 1u + static_cast<std::size_t>(c.threads * c.blocks)) << c.what;
+    replay.now = events[0].at;
+    auto sequential = ProgressDisplay::create(total, "Extracing", replayIo);
+    for (std::size_t i = 1; i < events.size(); ++i) {
+      replay.now = events[i].at;
+      EXPECT_FALSE(sequential->write(std::string(events[i].bytes, 'x'))) << c.what;
+      (void)replay.writes();  // each drawing made before the next write
+    }
+    // Fewer drawings than the writer lets wait, so that none could have been
+    // replaced, and enough to tell a lost or moved one.
+    ASSERT_LT(replay.writes().size(), ConsoleWriter::kWaitingLimit) << c.what;
+    ASSERT_GT(replay.writes().size(), 20u) << c.what;
+    EXPECT_EQ(drawn, replay.writes()) << c.what;
+    EXPECT_EQ(drawn.back(), "\n") << c.what;
+    EXPECT_EQ(std::count(drawn.begin(), drawn.end(), "\n"), 1) << c.what;
+  }
+}
+
+// A console that takes no write (a selection in its window) stands still
+// while the copy goes on: every write returns, and once the console takes
+// writes again the display catches up and ends with its final line.
+TEST(ProgressOnTheWriterThread, AHeldConsoleDoesNotHoldTheCopy) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = true;
+  int entered = 0;
+  std::vector<std::string> writes;
+  ConsoleWriter writer([&](std::string_view bytes) {
+    std::unique_lock<std::mutex> guard(lock);
+    ++entered;
+    changed.notify_all();
+    changed.wait(guard, [&] { return !held; });
+    writes.emplace_back(bytes);
+    return Error();
+  });
+  const auto release = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    held = false;
+    changed.notify_all();
+  };
+  Clock::time_point now = Clock::time_point{} + 1000h;
+  ProgressIo io;
+  io.now = [&now] { return now += 10ms; };  // called under the display's lock
+  io.consoleWidth = [] { return 80; };
+  io.writer = &writer;
+  io.backgroundRedraw = false;
+
+  // The copy: four workers on one display, 20 s of its clock, in which about
+  // 300 drawings fall due.
+  constexpr int kThreads = 4;
+  constexpr int kBlocks = 500;
+  const std::string block(4096, 'x');
+  std::atomic<int> returned{0};
+  std::atomic<int> failures{0};
+  std::unique_ptr<ProgressDisplay> display;
+  std::thread copy([&] {
+    display = ProgressDisplay::create(std::int64_t{kThreads} * kBlocks * 4096, "Extracing", io);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < kBlocks; ++i) {
+          if (display->write(block)) ++failures;
+          ++returned;
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+  });
+  // Every write returns while the console holds its first drawing; a copy
+  // that waited on the console would still be waiting at the deadline.
+  const auto deadline = Clock::now() + 30s;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait_until(guard, deadline, [&] { return entered > 0; });
+  }
+  while (returned < kThreads * kBlocks && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const int returnedWhileHeld = returned;
+  int enteredWhileHeld = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    enteredWhileHeld = entered;
+  }
+  const std::size_t waitingWhileHeld = writer.waiting();
+  release();
+  copy.join();
+
+  EXPECT_EQ(returnedWhileHeld, kThreads * kBlocks);
+  EXPECT_EQ(enteredWhileHeld, 1);
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(display->finished());
+  EXPECT_LE(waitingWhileHeld, ConsoleWriter::kWaitingLimit + 1);
+
+  // Then the display catches up and ends with its final line.
+  writer.flush();
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_GE(writes.size(), 4u);
+  EXPECT_EQ(writes[0].rfind("\rExtracing   0% |", 0), 0u) << writes[0];
+  EXPECT_EQ(writes[writes.size() - 2].rfind("\rExtracing 100% |", 0), 0u) << writes[writes.size() - 2];
+  EXPECT_EQ(writes.back(), "\n");
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "\n"), 1);
+  EXPECT_LE(writes.size(), 2 * (ConsoleWriter::kWaitingLimit + 2));
 }
 
 }  // namespace
