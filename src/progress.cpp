@@ -149,6 +149,10 @@ struct ProgressDisplay::State {
   bool finishCalled = false;  // spinner mode ends only through finish
   bool finished = false;
   bool dropped = false;  // the display is gone: the background redraw stops
+
+  // A drawing the console refused, for the next write to report. A lock of
+  // its own: a writer with no thread draws under the display's lock.
+  std::mutex failureLock;
   Error drawingFailure;
 
   // Only the writer's thread draws, so only it knows what the console shows.
@@ -293,7 +297,7 @@ struct ProgressDisplay::State {
       if (!failure) failure = std::move(lineFailure);
     }
     if (failure && frame.reportsFailure) {
-      std::lock_guard<std::mutex> guard(lock);
+      std::lock_guard<std::mutex> guard(failureLock);
       if (!drawingFailure) drawingFailure = std::move(failure);
     }
   }
@@ -349,6 +353,7 @@ Error ProgressDisplay::write(std::string_view block) {
     if (s.count > s.total) return Error("current number exceeds max");
   }
   s.drawIfDue(now, false, true, state_);
+  std::lock_guard<std::mutex> failureGuard(s.failureLock);
   return std::exchange(s.drawingFailure, Error());
 }
 

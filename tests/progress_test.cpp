@@ -430,6 +430,27 @@ TEST(ProgressBar, FailureAtCreationIsIgnored) {
   EXPECT_TRUE(display->finished());
 }
 
+// A writer whose thread has ended (or never started) draws at once, on the
+// thread that writes to the display, which then reports a refused drawing
+// itself.
+TEST(ProgressBar, AWriterWithoutItsThreadDrawsAtOnce) {
+  FakeConsole console;
+  console.writer.finish();
+  auto display = ProgressDisplay::create(100, "t", console.io());
+  EXPECT_EQ(console.written.size(), 1u);
+  console.fails = [](const std::string& s) { return !isClearing(s); };
+  console.now += 1s;
+  const Error error = display->write(std::string(50, 'x'));
+  EXPECT_EQ(console.written.size(), 3u);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.message(), "write stderr: Input/output error");
+  EXPECT_FALSE(display->write(""));
+  console.now += 1s;
+  EXPECT_FALSE(display->write(std::string(50, 'x')));
+  ASSERT_EQ(console.written.size(), 6u);
+  EXPECT_EQ(console.written.back(), "\n");
+}
+
 // ---------------------------------------------------------------------------
 // Spinner mode
 // ---------------------------------------------------------------------------
