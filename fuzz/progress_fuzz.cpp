@@ -20,7 +20,8 @@
 //  - a drawing other than the first and the final one follows the one before
 //    within 65 ms, a write that reaches the total does not draw the final
 //    line at once, finish does not end the display, or an error comes back
-//    other than the documented ones;
+//    other than the documented ones (a refused drawing of a write reported
+//    by the next write);
 // and for crashes, leaks and undefined behaviour.
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "console_writer.hpp"
 #include "progress.hpp"
 
 namespace {
@@ -128,28 +130,50 @@ void checkDuration(std::int64_t seconds) {
   CHECK(total == std::max<std::int64_t>(seconds, 0));
 }
 
+struct Console;
+
+// One writer thread serves every input (a thread per input would cost more
+// than most inputs do); it writes to the console of the input being run.
+Console* current = nullptr;
+ConsoleWriter& writer();
+
 struct Console {
   Clock::time_point now = Clock::time_point{} + 1000h;
   int width = 80;
   bool failing = false;
   std::vector<std::string> writes;
+  std::vector<Clock::time_point> times;
+  std::vector<int> widths;
+
+  // The display draws on the writer's thread; the fuzzer changes the clock,
+  // the width and the failing writes only once it has written everything.
+  Console() { current = this; }
+  ~Console() {
+    writer().flush();
+    current = nullptr;
+  }
+
+  Error write(std::string_view bytes) {
+    writes.emplace_back(bytes);
+    times.push_back(now);
+    widths.push_back(width);
+    return failing ? Error(kFailure) : Error();
+  }
 
   ProgressIo io() {
     ProgressIo io;
     io.now = [this] { return now; };
     io.consoleWidth = [this] { return width; };
-    io.write = [this](std::string_view bytes) {
-      writes.emplace_back(bytes);
-      times.push_back(now);
-      widths.push_back(width);
-      return failing ? Error(kFailure) : Error();
-    };
+    io.writer = &writer();
     io.backgroundRedraw = false;
     return io;
   }
-  std::vector<Clock::time_point> times;
-  std::vector<int> widths;
 };
+
+ConsoleWriter& writer() {
+  static ConsoleWriter shared([](std::string_view bytes) { return current->write(bytes); });
+  return shared;
+}
 
 // What the fuzzer knows of the display, and the checks of each new write.
 struct Model {
@@ -161,6 +185,7 @@ struct Model {
   std::size_t widest = 0;
   std::size_t checked = 0;  // writes already looked at
   bool lineFed = false;
+  bool failureToReport = false;  // a drawing of a write was refused
   std::optional<Clock::time_point> lastDrawing;
 
   // The amounts in "(done[ unit]/total unit[, rate unit/s])".
@@ -238,9 +263,10 @@ struct Model {
     CHECK(line.size() >= pos + 2 && line.substr(line.size() - 2) == "] ");
   }
 
-  // Looks at every write since the last call; returns how many drawings
-  // (lines) they held.
-  int checkNewWrites(const Console& console, Clock::time_point start) {
+  // Looks at every write since the last call, once the writer has made
+  // them; returns how many drawings (lines) they held.
+  int checkNewWrites(Console& console, Clock::time_point start) {
+    writer().flush();
     int drawings = 0;
     while (checked < console.writes.size()) {
       const std::string& w = console.writes[checked];
@@ -340,16 +366,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } else if (!model.spinner && model.count > model.total) {
         CHECK(error && error.message() == "current number exceeds max" && drawings == 0);
       } else {
-        // A failed write to the console comes back, except for the final
-        // line and its line feed; nothing else fails.
-        bool mustFail = false;
+        // A write to the console that failed comes back from the display's
+        // next write, except for the final line and its line feed; nothing
+        // else fails.
+        CHECK(static_cast<bool>(error) == model.failureToReport);
+        if (error) CHECK(error.message() == kFailure);
+        model.failureToReport = false;
         for (std::size_t i = writesBefore; i < console.writes.size(); ++i) {
           const std::string& w = console.writes[i];
           const bool finalLine = i + 1 < console.writes.size() && console.writes[i + 1] == "\n";
-          if (w != "\n" && !finalLine) mustFail = console.failing;
+          if (w != "\n" && !finalLine && console.failing) model.failureToReport = true;
         }
-        CHECK(static_cast<bool>(error) == mustFail);
-        if (error) CHECK(error.message() == kFailure && drawings > 0);
       }
       if (!model.spinner && model.total > 0 && model.count == model.total) CHECK(display->finished());
     } else if (op == 2) {

@@ -6,6 +6,9 @@
 #include <iterator>
 #include <mutex>
 
+#include "console_writer.hpp"
+#include "exit_wait.hpp"
+#include "log_file.hpp"
 #include "platform.hpp"
 #include "utf8.hpp"
 
@@ -115,6 +118,13 @@ std::mutex& logLock() {
   return lock;
 }
 
+// The line goes to the log file at once and is queued for the console: the
+// file has every line even while the console holds its writes.
+void writeLine(const std::string& line) {
+  appendToLogFile(line);
+  consoleWriter().print(line);
+}
+
 }  // namespace
 
 LogValue::LogValue(const Latest& latest)
@@ -159,13 +169,16 @@ std::string renderFatalLine(const LocalTime& time, const Error& error) {
 
 void logLine(Level level, std::string_view message, std::initializer_list<LogAttr> attrs) {
   std::lock_guard<std::mutex> guard(logLock());
-  // The time stamp is taken under the lock: it is the moment of writing.
-  const std::string line = renderLogLine(platform::localNow(), level, message, attrs);
-  (void)platform::writeStderr(line);
+  // The time stamp is taken under the lock, so the lines' stamps follow their
+  // order.
+  writeLine(renderLogLine(platform::localNow(), level, message, attrs));
 }
 
 void fatal(const Error& error) {
-  std::lock_guard<std::mutex> guard(logLock());
-  (void)platform::writeStderr(renderFatalLine(platform::localNow(), error));
+  // The lock is never released: no line comes after this one.
+  logLock().lock();
+  writeLine(renderFatalLine(platform::localNow(), error));
+  waitForEnterBeforeExit();
+  consoleWriter().finish();
   std::_Exit(1);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Time-stamped log lines on standard error.
+// Time-stamped log lines on standard error and in the log file.
 
 #include <initializer_list>
 #include <string>
@@ -48,13 +48,14 @@ struct LocalTime {
   int year, month, day, hour, minute, second;
 };
 
-// Renders one line and writes it to standard error in one write, under the
-// logger's lock. Usable from the first instruction of main; a failed write is
-// ignored.
+// Renders one line, appends it to the log file and queues it for standard
+// error, where the console writer writes it in one write, in order. Usable
+// from the first instruction of main; a failed write is ignored.
 void logLine(Level level, std::string_view message, std::initializer_list<LogAttr> attrs = {});
 
-// Writes the date, the time and the bare error text, then ends the process
-// with exit status 1 at once: nothing else runs, nothing is closed.
+// Writes the date, the time and the bare error text, waits until the console
+// has it (and for Enter, when the window would close with the process), then
+// ends the process with exit status 1: nothing else runs, nothing is closed.
 [[noreturn]] void fatal(const Error& error);
 
 // The pieces of a line, exposed so that they can be checked without a clock

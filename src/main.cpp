@@ -1,16 +1,20 @@
 // The fixed startup sequence: read the state, install the client when no
 // version is recorded, walk the update chain, start the client. Every failure
 // is logged and the next step runs; only a manifest that cannot be read ends
-// the run early (with status 1, inside the fetch).
+// the run early (with status 1, inside the fetch). A run that started no
+// client asks for Enter before it ends when its console window would close
+// with it.
 
 #include <cstdlib>
 #include <tuple>
 
 #include "download.hpp"
+#include "exit_wait.hpp"
 #include "game.hpp"
 #include "game_folder.hpp"
 #include "launcher_lock.hpp"
 #include "log.hpp"
+#include "log_file.hpp"
 #include "platform.hpp"
 #include "repair.hpp"
 #include "self_replace.hpp"
@@ -20,13 +24,17 @@ int main(int argc, char** argv) {
   startSelfReplacement();
 
   // Nothing is ever installed into the Windows folder, where an elevated
-  // start with no working directory begins.
+  // start with no working directory begins; not even the log goes there.
   if (Error refusal = refuseWindowsFolder()) fatal(refusal);
+  openLogFile();
 
   // One launcher per game folder, from before the first request to the end:
   // a second one leaves the folder to the first and starts nothing.
   LauncherLock lock;
-  if (!lock.take()) return 0;
+  if (!lock.take()) {
+    waitForEnterBeforeExit();
+    return 0;
+  }
   clearReplacementLeftovers();
 
   // A folder that takes no new file is handed, before the first download, to
@@ -44,8 +52,12 @@ int main(int argc, char** argv) {
     lock.release();
   };
   restart.notStarted = [&] {
-    if (lockWasTaken && !lock.take()) std::exit(0);
+    if (lockWasTaken && !lock.take()) {
+      waitForEnterBeforeExit();
+      std::exit(0);
+    }
   };
+  restart.started = [] { markHandedOver(); };
   setBeforeFirstDownload([&restart] { return prepareFolderForDownloads(restart); });
 
   bool installed = isInstalled();
@@ -88,13 +100,17 @@ int main(int argc, char** argv) {
     logLine(Level::Info,
             "Finished update loop, but not launching game as no_launch is true. Goodbye! <3",
             {{"game", "not launched"}});
+    waitForEnterBeforeExit();
     return 0;
   }
 
   logLine(Level::Info, "Finished update loop, launching game.");
   if (Error launchError = launchGame()) {
     logLine(Level::Error, "Error launching game:", {{"game", launchError}});
+  } else {
+    markHandedOver();
   }
   logLine(Level::Info, "Finished launching game. Goodbye! <3", {{"game", "launched"}});
+  waitForEnterBeforeExit();
   return 0;
 }

@@ -40,6 +40,24 @@ int consoleWidth();
 
 LocalTime localNow();
 
+// What the end of a run needs to know of the console it runs in.
+struct ConsoleFacts {
+  // The console window closes when its last process exits (Windows); a
+  // terminal outlives the programs it runs (POSIX).
+  bool windowClosesWithLastProcess = false;
+  // Processes attached to the console, this one included; 0 when there is no
+  // console or the count cannot be read.
+  unsigned processesOnConsole = 0;
+  bool inputIsConsole = false;  // standard input reads the console's keys
+  bool errorIsConsole = false;  // standard error writes to the console
+};
+ConsoleFacts consoleFacts();
+
+// Discards the keys typed so far, then reads the console's input until a
+// line ends (Enter), or until the input ends or fails. The console's modes
+// stay as the player has them.
+void waitForEnter();
+
 // ---------------------------------------------------------------------------
 // Files
 // ---------------------------------------------------------------------------
@@ -75,6 +93,10 @@ class File {
   // `mode` (as the platform applies them) when it is missing. With truncate the
   // file is cut to zero length; otherwise its bytes stay.
   static Error openReadWrite(const std::string& path, bool truncate, unsigned mode, File& out);
+  // Opens for writing at the end, creating the file when missing: every
+  // write lands after what the file holds, whoever else appends to it. Does
+  // not wait for a file that another program holds.
+  static Error openAppend(const std::string& path, File& out);
 
   Error size(std::int64_t& out) const;
   Error seek(std::int64_t offset);

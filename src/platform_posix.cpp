@@ -137,6 +137,11 @@ int consoleWidth() {
   return size.ws_col;
 }
 
+// A terminal stays open after the launcher, so nothing waits for Enter.
+ConsoleFacts consoleFacts() { return {}; }
+
+void waitForEnter() {}
+
 LocalTime localNow() {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
@@ -165,6 +170,15 @@ Error File::openRead(const std::string& path, File& out) {
 Error File::openReadWrite(const std::string& path, bool truncate, unsigned mode, File& out) {
   const int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0);
   const int fd = openRetrying(path.c_str(), flags, static_cast<mode_t>(mode));
+  if (fd < 0) return systemError("open", path, errno);
+  out.close();
+  out.handle_ = fd;
+  out.path_ = path;
+  return {};
+}
+
+Error File::openAppend(const std::string& path, File& out) {
+  const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (fd < 0) return systemError("open", path, errno);
   out.close();
   out.handle_ = fd;

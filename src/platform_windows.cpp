@@ -25,6 +25,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -197,6 +198,45 @@ int consoleWidth() {
   return width > 0 ? width : 80;
 }
 
+namespace {
+
+bool isConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
+}
+
+}  // namespace
+
+ConsoleFacts consoleFacts() {
+  ConsoleFacts facts;
+  facts.windowClosesWithLastProcess = true;
+  // With room for two, the count says whether anyone shares the console (a
+  // cmd or a terminal the launcher was started from). A list too long for
+  // the buffer still gives its length; 0 means no console.
+  DWORD processes[2] = {};
+  facts.processesOnConsole = static_cast<unsigned>(::GetConsoleProcessList(processes, 2));
+  facts.inputIsConsole = isConsole(::GetStdHandle(STD_INPUT_HANDLE));
+  facts.errorIsConsole = isConsole(::GetStdHandle(STD_ERROR_HANDLE));
+  return facts;
+}
+
+void waitForEnter() {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (!isConsole(input)) return;
+  // A key pressed during the run is no answer to the question.
+  ::FlushConsoleInputBuffer(input);
+  wchar_t buffer[256];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadConsoleW(input, buffer, static_cast<DWORD>(std::size(buffer)), &got, nullptr) || got == 0) return;
+    // With line input (the console's default) the read ends with the line;
+    // without it, keys come one by one until Enter's carriage return.
+    if (std::find_if(buffer, buffer + got, [](wchar_t c) { return c == L'\r' || c == L'\n'; }) != buffer + got) {
+      return;
+    }
+  }
+}
+
 LocalTime localNow() {
   SYSTEMTIME now{};
   ::GetLocalTime(&now);
@@ -358,6 +398,19 @@ Error File::openReadWrite(const std::string& path, bool truncate, unsigned /*mod
     ::CloseHandle(handle);
     return systemError("truncate", path, code);
   }
+  out.close();
+  out.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  out.path_ = path;
+  return {};
+}
+
+Error File::openAppend(const std::string& path, File& out) {
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return systemError("open", path, conversionFailure(path));
+  // Append access alone: the system puts every write at the end of the file.
+  const HANDLE handle =
+      ::CreateFileW(name->c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return systemError("open", path, ::GetLastError());
   out.close();
   out.handle_ = reinterpret_cast<std::intptr_t>(handle);
   out.path_ = path;

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iterator>
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <utility>
 
+#include "console_writer.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -109,33 +108,55 @@ ProgressIo realProgressIo() {
   ProgressIo io;
   io.now = [] { return Clock::now(); };
   io.consoleWidth = [] { return platform::consoleWidth(); };
-  io.write = [](std::string_view bytes) { return platform::writeStderr(bytes); };
+  io.writer = &consoleWriter();
   io.backgroundRedraw = true;
   return io;
 }
 
+namespace {
+
+// What one drawing shows, taken when it is due.
+struct Frame {
+  Clock::time_point at;
+  std::int64_t count = 0;
+  std::int64_t percent = 0;
+  double rate = 0;     // bytes per second
+  bool final = false;  // ends the display
+  bool reportsFailure = false;  // a refused write comes back from the display's next write
+};
+
+}  // namespace
+
+// The threads that write to the display count bytes and decide when a
+// drawing is due, under the lock; the writer's thread makes the drawings.
 struct ProgressDisplay::State {
+  // Fixed at creation.
   ProgressIo io;
   bool spinner = false;
   std::int64_t total = 0;
   std::string description;
   UnitText totalText;
+  Clock::time_point start;
 
+  // The counts, under the lock.
+  mutable std::mutex lock;
   std::int64_t count = 0;
   std::int64_t percent = 0;
-  Clock::time_point start;
   Clock::time_point lastDrawing;
-  std::size_t widest = 0;
   std::deque<double> samples;
   std::optional<Clock::time_point> windowStart;
   std::int64_t windowBytes = 0;
   bool finishCalled = false;  // spinner mode ends only through finish
   bool finished = false;
+  bool dropped = false;  // the display is gone: the background redraw stops
 
-  mutable std::mutex lock;
-  std::condition_variable wake;
-  bool stopping = false;
-  std::thread backgroundRedraw;
+  // A drawing the console refused, for the next write to report. A lock of
+  // its own: a writer with no thread draws under the display's lock.
+  std::mutex failureLock;
+  Error drawingFailure;
+
+  // Only the writer's thread draws, so only it knows what the console shows.
+  std::size_t widest = 0;
 
   bool atEnd() const { return spinner ? finishCalled : count >= total; }
 
@@ -171,8 +192,36 @@ struct ProgressDisplay::State {
     return static_cast<double>(count) / seconds;
   }
 
-  std::string details(double bytesPerSecond) const {
-    const UnitText done = unitText(count);
+  // Decides, under the lock, whether a drawing is due, and queues it.
+  void drawIfDue(Clock::time_point now, bool first, bool reportsFailure,
+                 const std::shared_ptr<State>& self) {
+    // The drawing that ends the display is never held back, so the final
+    // state always reaches the console.
+    if (!first && !atEnd() && now - lastDrawing < kMinimumDrawingInterval) return;
+    if (finished) return;
+    Frame frame;
+    frame.at = now;
+    frame.reportsFailure = reportsFailure;
+    if (atEnd()) {
+      finished = true;
+      frame.final = true;
+    } else {
+      lastDrawing = now;
+    }
+    frame.count = count;
+    frame.percent = percent;
+    frame.rate = rate(now);
+    ConsoleWriter::Drawing drawing;
+    drawing.source = this;
+    drawing.replaceable = !first && !frame.final;
+    drawing.draw = [self, frame](const ConsoleWriter::Write& write) { self->draw(frame, write); };
+    io.writer->draw(std::move(drawing));
+  }
+
+  // ---- the writer's side ----
+
+  std::string details(const Frame& frame) const {
+    const UnitText done = unitText(frame.count);
     std::string text = "(" + done.value;
     if (spinner) {
       text += done.unit;
@@ -181,30 +230,29 @@ struct ProgressDisplay::State {
     } else {
       text += done.unit + "/" + totalText.value + totalText.unit;
     }
-    if (bytesPerSecond > 0 && std::isfinite(bytesPerSecond)) {
-      const UnitText r = unitText(bytesPerSecond);
+    if (frame.rate > 0 && std::isfinite(frame.rate)) {
+      const UnitText r = unitText(frame.rate);
       text += ", " + r.value + r.unit + "/s";
     }
     return text + ")";
   }
 
-  std::int64_t elapsedSeconds(Clock::time_point now) const {
+  std::int64_t elapsedSeconds(Clock::time_point at) const {
     return std::max<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(now - start).count(), 0);
+        std::chrono::duration_cast<std::chrono::seconds>(at - start).count(), 0);
   }
 
-  std::int64_t remainingSeconds(double bytesPerSecond) const {
-    if (!(bytesPerSecond > 0) || !std::isfinite(bytesPerSecond)) return 0;
-    const double seconds = static_cast<double>(total - count) / bytesPerSecond;
+  std::int64_t remainingSeconds(const Frame& frame) const {
+    if (!(frame.rate > 0) || !std::isfinite(frame.rate)) return 0;
+    const double seconds = static_cast<double>(total - frame.count) / frame.rate;
     if (!(seconds > 0)) return 0;
     return static_cast<std::int64_t>(std::min(seconds, 1e15));
   }
 
-  std::string barLine(Clock::time_point now) const {
-    const double bytesPerSecond = rate(now);
-    const std::string detailText = details(bytesPerSecond);
-    const std::string elapsed = durationText(elapsedSeconds(now));
-    const std::string remaining = durationText(remainingSeconds(bytesPerSecond));
+  std::string barLine(const Frame& frame) const {
+    const std::string detailText = details(frame);
+    const std::string elapsed = durationText(elapsedSeconds(frame.at));
+    const std::string remaining = durationText(remainingSeconds(frame));
     // The bar takes what the other pieces leave of the console, so that a
     // line with its times ends one column short of the right edge.
     const std::int64_t width = io.consoleWidth();
@@ -212,59 +260,51 @@ struct ProgressDisplay::State {
                                   static_cast<std::int64_t>(detailText.size()) -
                                   static_cast<std::int64_t>(elapsed.size()) -
                                   static_cast<std::int64_t>(remaining.size());
-    const std::int64_t filled = barWidth > 0 ? percent * barWidth / 100 : 0;
+    const std::int64_t filled = barWidth > 0 ? frame.percent * barWidth / 100 : 0;
     const std::int64_t empty = barWidth > filled ? barWidth - filled : 0;
 
-    std::string line = "\r" + description + rightAligned(percent, 4) + "% |";
+    std::string line = "\r" + description + rightAligned(frame.percent, 4) + "% |";
     for (std::int64_t i = 0; i < filled; ++i) line += kFilledCell;
     line.append(static_cast<std::size_t>(empty), ' ');
     line += "| " + detailText;
-    if (percent < 100) line += " [" + elapsed + ":" + remaining + "]";
+    if (frame.percent < 100) line += " [" + elapsed + ":" + remaining + "]";
     return line;
   }
 
-  std::string spinnerLine(Clock::time_point now) const {
-    const auto steps = std::max<std::int64_t>((now - start) / kSpinnerStep, 0);
+  std::string spinnerLine(const Frame& frame) const {
+    const auto steps = std::max<std::int64_t>((frame.at - start) / kSpinnerStep, 0);
     return std::string("\r") + kSpinnerFrames[steps % 10] + " " + description + " " +
-           details(rate(now)) + " [" + durationText(elapsedSeconds(now)) + "] ";
+           details(frame) + " [" + durationText(elapsedSeconds(frame.at)) + "] ";
   }
 
-  std::string line(Clock::time_point now) const { return spinner ? spinnerLine(now) : barLine(now); }
-
-  Error draw(Clock::time_point now, bool first) {
-    // The drawing that ends the display is never held back, so the final
-    // state always reaches the console.
-    if (!first && !atEnd() && now - lastDrawing < kMinimumDrawingInterval) return {};
-    if (finished) return {};
+  // Clears what the console shows of the display and draws the frame; the
+  // final frame also ends the line.
+  void draw(const Frame& frame, const ConsoleWriter::Write& write) {
     Error failure;
     if (widest > 0) {
       std::string clearing(widest + 2, ' ');
       clearing.front() = '\r';
       clearing.back() = '\r';
-      failure = io.write(clearing);
+      failure = write(clearing);
     }
-    if (atEnd()) {
-      finished = true;
-      (void)io.write(line(now));
-      (void)io.write("\n");
-      return failure;
+    const std::string text = spinner ? spinnerLine(frame) : barLine(frame);
+    if (frame.final) {
+      (void)write(text);
+      (void)write("\n");
+    } else {
+      Error lineFailure = write(text);
+      widest = std::max(widest, columns(text));
+      if (!failure) failure = std::move(lineFailure);
     }
-    const std::string text = line(now);
-    Error lineFailure = io.write(text);
-    widest = std::max(widest, columns(text));
-    lastDrawing = now;
-    return failure ? failure : lineFailure;
-  }
-
-  bool redrawTick() {
-    if (finished) return false;
-    (void)draw(io.now(), false);
-    return !finished;
+    if (failure && frame.reportsFailure) {
+      std::lock_guard<std::mutex> guard(failureLock);
+      if (!drawingFailure) drawingFailure = std::move(failure);
+    }
   }
 };
 
 ProgressDisplay::ProgressDisplay(std::int64_t total, std::string description, ProgressIo io)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.io = std::move(io);
   s.spinner = total < 0;
@@ -277,42 +317,27 @@ std::unique_ptr<ProgressDisplay> ProgressDisplay::create(std::int64_t total, std
                                                          ProgressIo io) {
   std::unique_ptr<ProgressDisplay> display(
       new ProgressDisplay(total, std::move(description), std::move(io)));
-  State& s = *display->state_;
+  const std::shared_ptr<State>& s = display->state_;
   {
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.start = s.io.now();
-    (void)s.draw(s.start, true);
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->start = s->io.now();
+    s->lastDrawing = s->start;
+    s->drawIfDue(s->start, true, false, s);
   }
-  if (s.spinner && s.io.backgroundRedraw) display->startBackgroundRedraw();
+  if (s->spinner && s->io.backgroundRedraw) {
+    s->io.writer->repeat(kSpinnerStep, [s] {
+      std::lock_guard<std::mutex> guard(s->lock);
+      if (s->dropped || s->finished) return false;
+      s->drawIfDue(s->io.now(), false, false, s);
+      return !s->finished;
+    });
+  }
   return display;
 }
 
-void ProgressDisplay::startBackgroundRedraw() {
-  State* s = state_.get();
-  try {
-    s->backgroundRedraw = std::thread([s] {
-      std::unique_lock<std::mutex> guard(s->lock);
-      auto next = Clock::now();
-      for (;;) {
-        next += kSpinnerStep;
-        if (s->wake.wait_until(guard, next, [s] { return s->stopping; })) return;
-        if (!s->redrawTick()) return;
-      }
-    });
-  } catch (const std::system_error&) {
-    // Without a thread the spinner only turns when bytes arrive.
-  }
-}
-
 ProgressDisplay::~ProgressDisplay() {
-  State& s = *state_;
-  if (!s.backgroundRedraw.joinable()) return;
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.stopping = true;
-  }
-  s.wake.notify_all();
-  s.backgroundRedraw.join();
+  std::lock_guard<std::mutex> guard(state_->lock);
+  state_->dropped = true;
 }
 
 Error ProgressDisplay::write(std::string_view block) {
@@ -327,7 +352,9 @@ Error ProgressDisplay::write(std::string_view block) {
     s.updatePercent();
     if (s.count > s.total) return Error("current number exceeds max");
   }
-  return s.draw(now, false);
+  s.drawIfDue(now, false, true, state_);
+  std::lock_guard<std::mutex> failureGuard(s.failureLock);
+  return std::exchange(s.drawingFailure, Error());
 }
 
 void ProgressDisplay::finish() {
@@ -340,7 +367,7 @@ void ProgressDisplay::finish() {
     s.count = s.total;
     s.updatePercent();
   }
-  (void)s.draw(s.io.now(), false);
+  s.drawIfDue(s.io.now(), false, false, state_);
 }
 
 bool ProgressDisplay::finished() const {
@@ -349,6 +376,9 @@ bool ProgressDisplay::finished() const {
 }
 
 bool ProgressDisplay::redrawInBackground() {
-  std::lock_guard<std::mutex> guard(state_->lock);
-  return state_->redrawTick();
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.finished) return false;
+  s.drawIfDue(s.io.now(), false, false, state_);
+  return !s.finished;
 }

@@ -12,18 +12,24 @@
 
 #include "error.hpp"
 
+class ConsoleWriter;
+
 // Where a display gets its time and console width and where its drawings go.
 // The program uses the real ones; tests drive a display with fakes.
 struct ProgressIo {
+  // Read by the threads that write to the display, when they count bytes.
   std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<int()> consoleWidth;  // 80 when it cannot be read
-  std::function<Error(std::string_view)> write;
-  // Spinner mode redraws on a thread of its own every 100 ms unless this is
-  // false; tests turn it off and call redrawInBackground themselves.
+  // Read by the writer's thread at each drawing; 80 when it cannot be read.
+  std::function<int()> consoleWidth;
+  // Draws the display in turn with the log lines; the copy's threads only
+  // count bytes and never wait on the console.
+  ConsoleWriter* writer = nullptr;
+  // Spinner mode redraws every 100 ms from the writer's thread unless this
+  // is false; tests turn it off and call redrawInBackground themselves.
   bool backgroundRedraw = true;
 };
 
-// steady_clock, the console width of standard output, standard error.
+// steady_clock, the console width of standard output, the process's console writer.
 ProgressIo realProgressIo();
 
 // A byte amount (or rate) in decimal units: value " 9", unit " B"; value
@@ -44,14 +50,16 @@ class ProgressDisplay {
   // display is drawn at once.
   static std::unique_ptr<ProgressDisplay> create(std::int64_t total, std::string description,
                                                  ProgressIo io = realProgressIo());
-  // Stops and joins the background redraw; the console is left as it is.
+  // Stops the background redraw; the console is left as it is, and drawings
+  // already queued are still made.
   ~ProgressDisplay();
 
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
-  // Counts the block's length and redraws. The returned error is empty on
-  // success; the whole block is always taken.
+  // Counts the block's length and queues a drawing when one is due. The
+  // returned error is empty on success; the whole block is always taken. A
+  // drawing that the console refused is reported by the write after it.
   Error write(std::string_view block);
   // Draws the final state and ends the line.
   void finish();
@@ -63,7 +71,6 @@ class ProgressDisplay {
 
  private:
   ProgressDisplay(std::int64_t total, std::string description, ProgressIo io);
-  void startBackgroundRedraw();
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;  // shared with the drawings that wait in the writer
 };

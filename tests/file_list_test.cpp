@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "console_writer.hpp"
 #include "platform.hpp"
 
 namespace fs = std::filesystem;
@@ -172,6 +173,7 @@ TEST_F(KeptFileList, ARefusedNewListIsOneErrorAndLeavesTheKeptCopy) {
   ::testing::internal::CaptureStderr();
   // A name outside the base URL's folder is refused before any request.
   const auto found = installedFileList("1.2", FileListReference{"../files.json", std::string(64, '0')});
+  consoleWriter().flush();  // lines reach standard error on the writer's thread
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("ERROR Error fetching file list: files="), std::string::npos) << logged;
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;

@@ -1,4 +1,5 @@
 #include "game.hpp"
+#include "console_writer.hpp"
 #include "platform.hpp"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,7 @@ class StateFile : public ::testing::Test {
   static std::vector<std::string> logged(Action action) {
     ::testing::internal::CaptureStderr();
     action();
+    consoleWriter().flush();  // the lines reach standard error on the writer's thread
     std::stringstream output(::testing::internal::GetCapturedStderr());
     std::vector<std::string> lines;
     for (std::string line; std::getline(output, line);) {

@@ -6,6 +6,8 @@
 #include <random>
 #include <string>
 
+#include "console_writer.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,6 +38,7 @@ TEST_F(LauncherLockTest, ASecondLauncherFindsTheLockHeldUntilTheFirstLetsGo) {
   LauncherLock second(lockPath());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(second.take());
+  consoleWriter().flush();  // lines reach standard error on the writer's thread
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("INFO Another launcher is already running in this folder; this one stops."),
             std::string::npos)
@@ -62,6 +65,7 @@ TEST_F(LauncherLockTest, AFolderThatTakesNoLockFileIsNoReasonToStop) {
   LauncherLock lock((dir_ / "missing-folder" / "launcher.lock").string());
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(lock.take());
+  consoleWriter().flush();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(lock.taken());
 }

@@ -441,6 +441,25 @@ TEST(PlatformConsole, SeparatorAndWidthAndClock) {
   EXPECT_LE(now.hour, 23);
 }
 
+// A terminal stays open after the launcher: nothing here ever waits for
+// Enter, and waitForEnter reads nothing.
+TEST(PlatformConsole, ATerminalOutlivesTheLauncher) {
+  const platform::ConsoleFacts facts = platform::consoleFacts();
+  EXPECT_FALSE(facts.windowClosesWithLastProcess);
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::write(input[1], "\n", 1), 1);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(input[0], STDIN_FILENO);
+  platform::waitForEnter();
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  char byte = 0;
+  EXPECT_EQ(::read(input[0], &byte, 1), 1);  // still there
+  ::close(input[0]);
+  ::close(input[1]);
+}
+
 std::string hex(const std::array<unsigned char, 16>& digest) {
   static const char digits[] = "0123456789abcdef";
   std::string text;

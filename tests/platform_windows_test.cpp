@@ -631,6 +631,34 @@ TEST_F(WindowsFiles, StandardErrorFileGetsTheBytesUnchanged) {
   EXPECT_EQ(readText(name), bytes);
 }
 
+// Files standing in for standard input and error are no console: a run
+// whose streams are redirected never asks for Enter, and waitForEnter reads
+// nothing from a file.
+TEST_F(WindowsFiles, RedirectedStreamsAreNoConsole) {
+  const std::string name = path("stream.txt");
+  const HANDLE file = CreateFileW(native(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, "\r\n", 2, &written, nullptr));
+  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  const HANDLE savedInput = GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE savedError = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, file);
+  SetStdHandle(STD_ERROR_HANDLE, file);
+  const platform::ConsoleFacts facts = platform::consoleFacts();
+  platform::waitForEnter();
+  LARGE_INTEGER position{};
+  SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT);
+  SetStdHandle(STD_INPUT_HANDLE, savedInput);
+  SetStdHandle(STD_ERROR_HANDLE, savedError);
+  CloseHandle(file);
+  EXPECT_TRUE(facts.windowClosesWithLastProcess);
+  EXPECT_FALSE(facts.inputIsConsole);
+  EXPECT_FALSE(facts.errorIsConsole);
+  EXPECT_EQ(position.QuadPart, 0);  // nothing was read
+}
+
 std::string hex(const std::array<unsigned char, 16>& digest) {
   static const char digits[] = "0123456789abcdef";
   std::string text;

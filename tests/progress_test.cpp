@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console_writer.hpp"
 #include "progress.hpp"
 
 namespace {
@@ -18,23 +22,33 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Records every write; the clock only moves when a test moves it.
+// Records every write that the display's writer thread makes; the clock only
+// moves when a test moves it. The console width and the failing writes are
+// changed only once the writer has written everything (writes() waits for
+// that), so each drawing sees the console as the test set it.
 struct FakeConsole {
   Clock::time_point now = Clock::time_point{} + 1000h;
   int width = 80;
   std::function<bool(const std::string&)> fails = [](const std::string&) { return false; };
-  std::vector<std::string> writes;
+  std::vector<std::string> written;
+  ConsoleWriter writer{[this](std::string_view bytes) {
+    written.emplace_back(bytes);
+    return fails(written.back()) ? Error("write stderr: Input/output error") : Error();
+  }};
 
   ProgressIo io() {
     ProgressIo io;
     io.now = [this] { return now; };
     io.consoleWidth = [this] { return width; };
-    io.write = [this](std::string_view bytes) {
-      writes.emplace_back(bytes);
-      return fails(writes.back()) ? Error("write stderr: Input/output error") : Error();
-    };
+    io.writer = &writer;
     io.backgroundRedraw = false;
     return io;
+  }
+
+  // Everything drawn so far, once the writer has written it.
+  const std::vector<std::string>& writes() {
+    writer.flush();
+    return written;
   }
 };
 
@@ -143,26 +157,26 @@ TEST(ProgressBar, TotalZeroFinishesAtCreation) {
   FakeConsole console;
   auto display = ProgressDisplay::create(0, "Extracing", console.io());
   // 80 - 9 (description) - 14 - 9 ("( 0/ 0 B)") - 2 - 2 = 44 empty cells.
-  ASSERT_EQ(console.writes.size(), 2u);
-  EXPECT_EQ(console.writes[0], "\rExtracing   0% |" + blanks(44) + "| ( 0/ 0 B) [0s:0s]");
-  EXPECT_EQ(console.writes[1], "\n");
+  ASSERT_EQ(console.writes().size(), 2u);
+  EXPECT_EQ(console.writes()[0], "\rExtracing   0% |" + blanks(44) + "| ( 0/ 0 B) [0s:0s]");
+  EXPECT_EQ(console.writes()[1], "\n");
   EXPECT_TRUE(display->finished());
 
   console.now += 1s;
   const Error error = display->write("x");
   ASSERT_TRUE(error);
   EXPECT_EQ(error.message(), "max must be greater than 0");
-  EXPECT_EQ(console.writes.size(), 2u);
+  EXPECT_EQ(console.writes().size(), 2u);
 }
 
 TEST(ProgressBar, CreationShowsEmptyBarWithoutRate) {
   FakeConsole console;
   auto display = ProgressDisplay::create(28000000, "downloading game", console.io());
   // 80 - 16 - 14 - 12 ("( 0 B/28 MB)") - 2 - 2 = 34 empty cells.
-  ASSERT_EQ(console.writes.size(), 1u);
-  EXPECT_EQ(console.writes[0],
+  ASSERT_EQ(console.writes().size(), 1u);
+  EXPECT_EQ(console.writes()[0],
             "\rdownloading game   0% |" + blanks(34) + "| ( 0 B/28 MB) [0s:0s]");
-  EXPECT_EQ(columnsOf(console.writes[0]), 79u);
+  EXPECT_EQ(columnsOf(console.writes()[0]), 79u);
   EXPECT_FALSE(display->finished());
 }
 
@@ -173,17 +187,17 @@ TEST(ProgressBar, WriteReachingTheTotalIsDrawnAtOnceAsTheFinalLine) {
   EXPECT_FALSE(display->write(std::string(28000000, 'x')));
   // Overall rate 28 MB / 0.01 s = 2.8 GB/s. Bar: 80 - 16 - 14 - 20 - 2 - 2 = 26 cells, all full;
   // the final line has no times.
-  ASSERT_EQ(console.writes.size(), 4u);
-  EXPECT_EQ(console.writes[1], clearing(79));
-  EXPECT_EQ(console.writes[2], "\rdownloading game 100% |" + cells(26) + "| (28/28 MB, 2.8 GB/s)");
-  EXPECT_EQ(console.writes[3], "\n");
+  ASSERT_EQ(console.writes().size(), 4u);
+  EXPECT_EQ(console.writes()[1], clearing(79));
+  EXPECT_EQ(console.writes()[2], "\rdownloading game 100% |" + cells(26) + "| (28/28 MB, 2.8 GB/s)");
+  EXPECT_EQ(console.writes()[3], "\n");
   EXPECT_TRUE(display->finished());
 
   // Finished for good: more writes are taken but never drawn.
   console.now += 1s;
   EXPECT_FALSE(display->write(""));
   display->finish();
-  EXPECT_EQ(console.writes.size(), 4u);
+  EXPECT_EQ(console.writes().size(), 4u);
 }
 
 TEST(ProgressBar, PartialDrawingWithPercentAmountsRateAndTimes) {
@@ -193,11 +207,11 @@ TEST(ProgressBar, PartialDrawingWithPercentAmountsRateAndTimes) {
   EXPECT_FALSE(display->write(std::string(45, 'x')));
   // Overall rate 45 B / 0.1 s = 450 B/s; remaining 55 / 450 s cuts to 0s.
   // Bar: 80 - 1 - 14 - 19 - 2 - 2 = 42, filled 45% of it = 18.
-  ASSERT_EQ(console.writes.size(), 3u);
-  EXPECT_EQ(console.writes[1], clearing(79));
-  EXPECT_EQ(console.writes[2],
+  ASSERT_EQ(console.writes().size(), 3u);
+  EXPECT_EQ(console.writes()[1], clearing(79));
+  EXPECT_EQ(console.writes()[2],
             "\rx  45% |" + cells(18) + blanks(24) + "| (45/100 B, 450 B/s) [0s:0s]");
-  EXPECT_EQ(columnsOf(console.writes[2]), 79u);
+  EXPECT_EQ(columnsOf(console.writes()[2]), 79u);
 }
 
 TEST(ProgressBar, ElapsedAndRemainingTimes) {
@@ -206,8 +220,8 @@ TEST(ProgressBar, ElapsedAndRemainingTimes) {
   console.now += 65s;
   EXPECT_FALSE(display->write(std::string(100, 'x')));
   // Rate 100 B / 65 s = 1.54 B/s, shown as " 2 B/s"; remaining 901 / (100/65) = 585.65 s.
-  ASSERT_EQ(console.writes.size(), 3u);
-  const std::string& line = console.writes[2];
+  ASSERT_EQ(console.writes().size(), 3u);
+  const std::string& line = console.writes()[2];
   EXPECT_NE(line.find("   9% |"), std::string::npos) << line;
   EXPECT_NE(line.find("| (100 B/1.0 kB,  2 B/s) [1m5s:9m45s]"), std::string::npos) << line;
   EXPECT_EQ(columnsOf(line), 79u);
@@ -230,8 +244,8 @@ TEST(ProgressBar, BarWidthFollowsTheConsoleWidth) {
     FakeConsole console;
     console.width = c.width;
     auto display = ProgressDisplay::create(28000000, "downloading game", console.io());
-    ASSERT_EQ(console.writes.size(), 1u);
-    EXPECT_EQ(console.writes[0], "\rdownloading game   0% " + c.bar + " ( 0 B/28 MB) [0s:0s]")
+    ASSERT_EQ(console.writes().size(), 1u);
+    EXPECT_EQ(console.writes()[0], "\rdownloading game   0% " + c.bar + " ( 0 B/28 MB) [0s:0s]")
         << c.width;
   }
 }
@@ -239,28 +253,28 @@ TEST(ProgressBar, BarWidthFollowsTheConsoleWidth) {
 TEST(ProgressBar, WidthIsReadAgainAtEveryDrawingAndClearingCoversTheWidestLine) {
   FakeConsole console;
   auto display = ProgressDisplay::create(1000000, "d", console.io());
-  ASSERT_EQ(columnsOf(console.writes.back()), 79u);
+  ASSERT_EQ(columnsOf(console.writes().back()), 79u);
 
   console.width = 60;
   console.now += 100ms;
   EXPECT_FALSE(display->write(std::string(1000, 'x')));
-  ASSERT_EQ(console.writes.size(), 3u);
-  EXPECT_EQ(console.writes[1], clearing(79));
-  EXPECT_EQ(columnsOf(console.writes[2]), 59u);
+  ASSERT_EQ(console.writes().size(), 3u);
+  EXPECT_EQ(console.writes()[1], clearing(79));
+  EXPECT_EQ(columnsOf(console.writes()[2]), 59u);
 
   // A narrower line never shrinks the clearing.
   console.width = 100;
   console.now += 100ms;
   EXPECT_FALSE(display->write(std::string(1000, 'x')));
-  ASSERT_EQ(console.writes.size(), 5u);
-  EXPECT_EQ(console.writes[3], clearing(79));
-  EXPECT_EQ(columnsOf(console.writes[4]), 99u);
+  ASSERT_EQ(console.writes().size(), 5u);
+  EXPECT_EQ(console.writes()[3], clearing(79));
+  EXPECT_EQ(columnsOf(console.writes()[4]), 99u);
 
   console.width = 40;
   console.now += 100ms;
   EXPECT_FALSE(display->write(std::string(1000, 'x')));
-  ASSERT_EQ(console.writes.size(), 7u);
-  EXPECT_EQ(console.writes[5], clearing(99));
+  ASSERT_EQ(console.writes().size(), 7u);
+  EXPECT_EQ(console.writes()[5], clearing(99));
 }
 
 TEST(ProgressBar, DrawingsAreThrottledTo65Milliseconds) {
@@ -282,10 +296,10 @@ TEST(ProgressBar, DrawingsAreThrottledTo65Milliseconds) {
   for (const Step& step : steps) {
     console.now = created + step.at;
     EXPECT_FALSE(display->write(std::string(100, 'x')));
-    EXPECT_EQ(console.writes.size(), step.writesAfter) << step.at.count() << " ms";
+    EXPECT_EQ(console.writes().size(), step.writesAfter) << step.at.count() << " ms";
   }
   // The held-back bytes still count: the drawing at 130 ms shows all 600 of them.
-  EXPECT_NE(console.writes.back().find("  60% |"), std::string::npos) << console.writes.back();
+  EXPECT_NE(console.writes().back().find("  60% |"), std::string::npos) << console.writes().back();
 }
 
 TEST(ProgressBar, WritePastTheTotalFailsAndIsNotDrawn) {
@@ -295,14 +309,14 @@ TEST(ProgressBar, WritePastTheTotalFailsAndIsNotDrawn) {
   Error error = display->write(std::string(11, 'x'));
   ASSERT_TRUE(error);
   EXPECT_EQ(error.message(), "current number exceeds max");
-  EXPECT_EQ(console.writes.size(), 1u);
+  EXPECT_EQ(console.writes().size(), 1u);
   EXPECT_FALSE(display->finished());
 
   console.now += 1s;
   error = display->write("x");
   ASSERT_TRUE(error);
   EXPECT_EQ(error.message(), "current number exceeds max");
-  EXPECT_EQ(console.writes.size(), 1u);
+  EXPECT_EQ(console.writes().size(), 1u);
 }
 
 TEST(ProgressBar, RateIsTheMeanOfTheLastTenSamples) {
@@ -317,7 +331,7 @@ TEST(ProgressBar, RateIsTheMeanOfTheLastTenSamples) {
     console.now = created + k * 600ms;
     EXPECT_FALSE(display->write(std::string(k <= 2 ? 6000000 : 600000, 'x')));
   }
-  const std::string& line = console.writes.back();
+  const std::string& line = console.writes().back();
   // Remaining (100 - 18) MB at 1 MB/s = 82 s; elapsed 7.2 s.
   EXPECT_NE(line.find("  18% |"), std::string::npos) << line;
   EXPECT_NE(line.find("| (18/100 MB, 1.0 MB/s) [7s:1m22s]"), std::string::npos) << line;
@@ -332,12 +346,12 @@ TEST(ProgressBar, NoSampleBeforeHalfASecond) {
   console.now = created + 1500ms;
   EXPECT_FALSE(display->write(std::string(1000000, 'x')));  // exactly 0.5 s: no sample yet
   // Overall: 2 MB / 1.5 s = 1.3 MB/s.
-  EXPECT_NE(console.writes.back().find("(2.0/100 MB, 1.3 MB/s)"), std::string::npos)
-      << console.writes.back();
+  EXPECT_NE(console.writes().back().find("(2.0/100 MB, 1.3 MB/s)"), std::string::npos)
+      << console.writes().back();
   console.now = created + 1600ms;
   EXPECT_FALSE(display->write(std::string(1000000, 'x')));  // 0.6 s: sample 3 MB / 0.6 s
-  EXPECT_NE(console.writes.back().find("(3.0/100 MB, 5.0 MB/s)"), std::string::npos)
-      << console.writes.back();
+  EXPECT_NE(console.writes().back().find("(3.0/100 MB, 5.0 MB/s)"), std::string::npos)
+      << console.writes().back();
 }
 
 TEST(ProgressBar, FinishDrawsTheFinalState) {
@@ -348,10 +362,10 @@ TEST(ProgressBar, FinishDrawsTheFinalState) {
   console.now += 10ms;
   display->finish();
   // 1000 B over 0.02 s = 50 kB/s; bar 80 - 1 - 14 - 21 - 2 - 2 = 40.
-  ASSERT_EQ(console.writes.size(), 4u);
-  EXPECT_EQ(console.writes[1], clearing(79));
-  EXPECT_EQ(console.writes[2], "\rt 100% |" + cells(40) + "| (1.0/1.0 kB, 50 kB/s)");
-  EXPECT_EQ(console.writes[3], "\n");
+  ASSERT_EQ(console.writes().size(), 4u);
+  EXPECT_EQ(console.writes()[1], clearing(79));
+  EXPECT_EQ(console.writes()[2], "\rt 100% |" + cells(40) + "| (1.0/1.0 kB, 50 kB/s)");
+  EXPECT_EQ(console.writes()[3], "\n");
   EXPECT_TRUE(display->finished());
 }
 
@@ -363,14 +377,16 @@ TEST(ProgressBar, FinishShowsAHundredPercentForHugeTotals) {
     auto display = ProgressDisplay::create(total, "t", console.io());
     console.now += 1s;
     display->finish();
-    ASSERT_EQ(console.writes.size(), 4u) << total;
-    const std::string& line = console.writes[2];
+    ASSERT_EQ(console.writes().size(), 4u) << total;
+    const std::string& line = console.writes()[2];
     EXPECT_EQ(line.rfind("\rt 100% |", 0), 0u) << line;
     EXPECT_EQ(line.find('['), std::string::npos) << line;
-    EXPECT_EQ(console.writes[3], "\n");
+    EXPECT_EQ(console.writes()[3], "\n");
   }
 }
 
+// The console's answer to a drawing comes after the write that queued it, so
+// a refused drawing fails the display's next write.
 TEST(ProgressBar, WriteFailures) {
   const std::string failure = "write stderr: Input/output error";
   struct Case {
@@ -390,14 +406,18 @@ TEST(ProgressBar, WriteFailures) {
   for (const Case& c : cases) {
     FakeConsole console;
     auto display = ProgressDisplay::create(100, "t", console.io());
+    ASSERT_EQ(console.writes().size(), 1u) << c.what;
     console.fails = c.fails;
     console.now += 1s;
-    const Error error = display->write(std::string(static_cast<std::size_t>(c.bytes), 'x'));
+    EXPECT_FALSE(display->write(std::string(static_cast<std::size_t>(c.bytes), 'x'))) << c.what;
+    EXPECT_GE(console.writes().size(), 3u) << c.what;
+    const Error error = display->write("");
     EXPECT_EQ(static_cast<bool>(error), c.writeFails) << c.what;
     if (error) {
       EXPECT_EQ(error.message(), failure) << c.what;
     }
-    EXPECT_GE(console.writes.size(), 3u) << c.what;
+    // Reported once.
+    EXPECT_FALSE(display->write("")) << c.what;
   }
 }
 
@@ -406,8 +426,29 @@ TEST(ProgressBar, FailureAtCreationIsIgnored) {
   console.fails = [](const std::string&) { return true; };
   auto display = ProgressDisplay::create(0, "t", console.io());
   ASSERT_NE(display, nullptr);
-  EXPECT_EQ(console.writes.size(), 2u);  // the final line and the line feed were both tried
+  EXPECT_EQ(console.writes().size(), 2u);  // the final line and the line feed were both tried
   EXPECT_TRUE(display->finished());
+}
+
+// A writer whose thread has ended (or never started) draws at once, on the
+// thread that writes to the display, which then reports a refused drawing
+// itself.
+TEST(ProgressBar, AWriterWithoutItsThreadDrawsAtOnce) {
+  FakeConsole console;
+  console.writer.finish();
+  auto display = ProgressDisplay::create(100, "t", console.io());
+  EXPECT_EQ(console.written.size(), 1u);
+  console.fails = [](const std::string& s) { return !isClearing(s); };
+  console.now += 1s;
+  const Error error = display->write(std::string(50, 'x'));
+  EXPECT_EQ(console.written.size(), 3u);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.message(), "write stderr: Input/output error");
+  EXPECT_FALSE(display->write(""));
+  console.now += 1s;
+  EXPECT_FALSE(display->write(std::string(50, 'x')));
+  ASSERT_EQ(console.written.size(), 6u);
+  EXPECT_EQ(console.written.back(), "\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -417,8 +458,8 @@ TEST(ProgressBar, FailureAtCreationIsIgnored) {
 TEST(ProgressSpinner, FirstFrame) {
   FakeConsole console;
   auto display = ProgressDisplay::create(-1, "downloading game", console.io());
-  ASSERT_EQ(console.writes.size(), 1u);
-  EXPECT_EQ(console.writes[0], "\r\u280b downloading game ( 0 B) [0s] ");
+  ASSERT_EQ(console.writes().size(), 1u);
+  EXPECT_EQ(console.writes()[0], "\r\u280b downloading game ( 0 B) [0s] ");
 }
 
 TEST(ProgressSpinner, TurnsEvery100MillisecondsWithoutBytes) {
@@ -429,11 +470,11 @@ TEST(ProgressSpinner, TurnsEvery100MillisecondsWithoutBytes) {
   for (int step = 1; step <= 12; ++step) {
     console.now += 100ms;
     EXPECT_TRUE(display->redrawInBackground());
-    ASSERT_EQ(console.writes.size(), 1u + 2u * step);
+    ASSERT_EQ(console.writes().size(), 1u + 2u * step);
     // "⠋ d ( 0 B) [0s] " is 16 columns wide; so are all later ones.
-    EXPECT_EQ(console.writes[console.writes.size() - 2], clearing(16));
+    EXPECT_EQ(console.writes()[console.writes().size() - 2], clearing(16));
     const std::string elapsed = step >= 10 ? "1s" : "0s";
-    EXPECT_EQ(console.writes.back(),
+    EXPECT_EQ(console.writes().back(),
               std::string("\r") + frames[step % 10] + " d ( 0 B) [" + elapsed + "] ")
         << step;
   }
@@ -450,25 +491,25 @@ TEST(ProgressSpinner, BytesRateAndFinish) {
   console.now = created + 250ms;
   EXPECT_FALSE(display->write(std::string(2800000, 'x')));
   // 2.8 MB over 0.25 s = 11.2 MB/s, shown as 11.
-  ASSERT_EQ(console.writes.size(), 5u);
-  EXPECT_EQ(console.writes[3], clearing(31));
-  EXPECT_EQ(console.writes[4], "\r\u2839 downloading game (2.8 MB, 11 MB/s) [0s] ");
+  ASSERT_EQ(console.writes().size(), 5u);
+  EXPECT_EQ(console.writes()[3], clearing(31));
+  EXPECT_EQ(console.writes()[4], "\r\u2839 downloading game (2.8 MB, 11 MB/s) [0s] ");
 
   // Finishing is drawn at once even 50 ms after the last drawing: the final line
   // has the overall rate, 2.8 MB over 0.3 s = 9.3 MB/s.
   console.now = created + 300ms;
   display->finish();
-  ASSERT_EQ(console.writes.size(), 8u);
-  EXPECT_EQ(console.writes[5], clearing(42));
-  EXPECT_EQ(console.writes[6], "\r\u2838 downloading game (2.8 MB, 9.3 MB/s) [0s] ");
-  EXPECT_EQ(console.writes[7], "\n");
+  ASSERT_EQ(console.writes().size(), 8u);
+  EXPECT_EQ(console.writes()[5], clearing(42));
+  EXPECT_EQ(console.writes()[6], "\r\u2838 downloading game (2.8 MB, 9.3 MB/s) [0s] ");
+  EXPECT_EQ(console.writes()[7], "\n");
   EXPECT_TRUE(display->finished());
 
   // The background redraw stops for good and later writes are not drawn.
   console.now = created + 1s;
   EXPECT_FALSE(display->redrawInBackground());
   EXPECT_FALSE(display->write("more"));
-  EXPECT_EQ(console.writes.size(), 8u);
+  EXPECT_EQ(console.writes().size(), 8u);
 }
 
 TEST(ProgressSpinner, WritesAreThrottledToo) {
@@ -476,10 +517,10 @@ TEST(ProgressSpinner, WritesAreThrottledToo) {
   auto display = ProgressDisplay::create(-1, "d", console.io());
   console.now += 30ms;
   EXPECT_FALSE(display->write("abc"));
-  EXPECT_EQ(console.writes.size(), 1u);
+  EXPECT_EQ(console.writes().size(), 1u);
   console.now += 40ms;
   EXPECT_FALSE(display->write("abc"));
-  EXPECT_EQ(console.writes.size(), 3u);
+  EXPECT_EQ(console.writes().size(), 3u);
 }
 
 // The real background thread: it redraws on its own until the display is
@@ -487,14 +528,15 @@ TEST(ProgressSpinner, WritesAreThrottledToo) {
 TEST(ProgressSpinner, BackgroundThreadRedrawsUntilFinished) {
   std::mutex lock;
   std::vector<std::string> writes;
-  ProgressIo io;
-  io.now = [] { return Clock::now(); };
-  io.consoleWidth = [] { return 80; };
-  io.write = [&](std::string_view bytes) {
+  ConsoleWriter writer([&](std::string_view bytes) {
     std::lock_guard<std::mutex> guard(lock);
     writes.emplace_back(bytes);
     return Error();
-  };
+  });
+  ProgressIo io;
+  io.now = [] { return Clock::now(); };
+  io.consoleWidth = [] { return 80; };
+  io.writer = &writer;
   const auto writeCount = [&] {
     std::lock_guard<std::mutex> guard(lock);
     return writes.size();
@@ -507,6 +549,7 @@ TEST(ProgressSpinner, BackgroundThreadRedrawsUntilFinished) {
   ASSERT_GE(writeCount(), 7u);
 
   display->finish();
+  writer.flush();
   const std::size_t afterFinish = writeCount();
   {
     std::lock_guard<std::mutex> guard(lock);
@@ -516,8 +559,14 @@ TEST(ProgressSpinner, BackgroundThreadRedrawsUntilFinished) {
   EXPECT_EQ(writeCount(), afterFinish);
   display.reset();
 
+  // A display dropped unfinished stops turning too.
   auto unfinished = ProgressDisplay::create(-1, "d", io);
-  unfinished.reset();  // must stop and join the thread
+  unfinished.reset();
+  writer.flush();
+  const std::size_t afterDrop = writeCount();
+  EXPECT_EQ(afterDrop, afterFinish + 1);  // its first drawing
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(writeCount(), afterDrop);
 }
 
 }  // namespace
@@ -550,10 +599,172 @@ TEST(ProgressBar, WritesFromSeveralThreadsAllCount) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_TRUE(display->finished());
-  ASSERT_GE(console.writes.size(), 2u);
-  EXPECT_EQ(console.writes.back(), "\n");
-  EXPECT_NE(console.writes[console.writes.size() - 2].find("Extracing 100% |"), std::string::npos);
-  EXPECT_EQ(std::count(console.writes.begin(), console.writes.end(), "\n"), 1);
+  ASSERT_GE(console.writes().size(), 2u);
+  EXPECT_EQ(console.writes().back(), "\n");
+  EXPECT_NE(console.writes()[console.writes().size() - 2].find("Extracing 100% |"), std::string::npos);
+  EXPECT_EQ(std::count(console.writes().begin(), console.writes().end(), "\n"), 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Drawn by the writer's thread
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One write as the display's lock ordered it: the time it read and its length.
+struct Event {
+  Clock::time_point at;
+  std::size_t bytes;
+};
+
+// The copy's threads write while the writer's thread draws; the drawings are
+// those of the same writes made one at a time, each drawn before the next
+// (the single-threaded tests above pin those down).
+TEST(ProgressOnTheWriterThread, ConcurrentWritesGiveTheDrawingsOfTheSameEvents) {
+  struct Case {
+    const char* what;
+    int threads;
+    int blocks;  // per thread
+  };
+  const Case cases[] = {{"a transfer", 1, 400}, {"four extraction workers", 4, 100}};
+  for (const Case& c : cases) {
+    FakeConsole live;
+    std::vector<Event> events;
+    thread_local std::size_t blockSize = 0;
+    ProgressIo io = live.io();
+    // Called under the display's lock, once per write (and once at creation).
+    io.now = [&] {
+      live.now += 3ms;
+      events.push_back({live.now, blockSize});
+      return live.now;
+    };
+    const auto sizeOf = [](int thread) { return std::size_t{1000} + 100 * static_cast<std::size_t>(thread); };
+    std::int64_t total = 0;
+    for (int t = 0; t < c.threads; ++t) total += static_cast<std::int64_t>(sizeOf(t)) * c.blocks;
+
+    auto display = ProgressDisplay::create(total, "Extracing", io);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t] {
+        blockSize = sizeOf(t);
+        const std::string block(blockSize, 'x');
+        for (int i = 0; i < c.blocks; ++i) {
+          if (display->write(block)) ++failures;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0) << c.what;
+    EXPECT_TRUE(display->finished()) << c.what;
+    const std::vector<std::string> drawn = live.writes();
+
+    FakeConsole replay;
+    ProgressIo replayIo = replay.io();
+    replayIo.now = [&replay] { return replay.now; };
+    ASSERT_EQ(events.size(), 1u + static_cast<std::size_t>(c.threads * c.blocks)) << c.what;
+    replay.now = events[0].at;
+    auto sequential = ProgressDisplay::create(total, "Extracing", replayIo);
+    for (std::size_t i = 1; i < events.size(); ++i) {
+      replay.now = events[i].at;
+      EXPECT_FALSE(sequential->write(std::string(events[i].bytes, 'x'))) << c.what;
+      (void)replay.writes();  // each drawing made before the next write
+    }
+    // Fewer drawings than the writer lets wait, so that none could have been
+    // replaced, and enough to tell a lost or moved one.
+    ASSERT_LT(replay.writes().size(), ConsoleWriter::kWaitingLimit) << c.what;
+    ASSERT_GT(replay.writes().size(), 20u) << c.what;
+    EXPECT_EQ(drawn, replay.writes()) << c.what;
+    EXPECT_EQ(drawn.back(), "\n") << c.what;
+    EXPECT_EQ(std::count(drawn.begin(), drawn.end(), "\n"), 1) << c.what;
+  }
+}
+
+// A console that takes no write (a selection in its window) stands still
+// while the copy goes on: every write returns, and once the console takes
+// writes again the display catches up and ends with its final line.
+TEST(ProgressOnTheWriterThread, AHeldConsoleDoesNotHoldTheCopy) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = true;
+  int entered = 0;
+  std::vector<std::string> writes;
+  ConsoleWriter writer([&](std::string_view bytes) {
+    std::unique_lock<std::mutex> guard(lock);
+    ++entered;
+    changed.notify_all();
+    changed.wait(guard, [&] { return !held; });
+    writes.emplace_back(bytes);
+    return Error();
+  });
+  const auto release = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    held = false;
+    changed.notify_all();
+  };
+  Clock::time_point now = Clock::time_point{} + 1000h;
+  ProgressIo io;
+  io.now = [&now] { return now += 10ms; };  // called under the display's lock
+  io.consoleWidth = [] { return 80; };
+  io.writer = &writer;
+  io.backgroundRedraw = false;
+
+  // The copy: four workers on one display, 20 s of its clock, in which about
+  // 300 drawings fall due.
+  constexpr int kThreads = 4;
+  constexpr int kBlocks = 500;
+  const std::string block(4096, 'x');
+  std::atomic<int> returned{0};
+  std::atomic<int> failures{0};
+  std::unique_ptr<ProgressDisplay> display;
+  std::thread copy([&] {
+    display = ProgressDisplay::create(std::int64_t{kThreads} * kBlocks * 4096, "Extracing", io);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < kBlocks; ++i) {
+          if (display->write(block)) ++failures;
+          ++returned;
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+  });
+  // Every write returns while the console holds its first drawing; a copy
+  // that waited on the console would still be waiting at the deadline.
+  const auto deadline = Clock::now() + 30s;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait_until(guard, deadline, [&] { return entered > 0; });
+  }
+  while (returned < kThreads * kBlocks && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const int returnedWhileHeld = returned;
+  int enteredWhileHeld = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    enteredWhileHeld = entered;
+  }
+  const std::size_t waitingWhileHeld = writer.waiting();
+  release();
+  copy.join();
+
+  EXPECT_EQ(returnedWhileHeld, kThreads * kBlocks);
+  EXPECT_EQ(enteredWhileHeld, 1);
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(display->finished());
+  EXPECT_LE(waitingWhileHeld, ConsoleWriter::kWaitingLimit + 1);
+
+  // Then the display catches up and ends with its final line.
+  writer.flush();
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_GE(writes.size(), 4u);
+  EXPECT_EQ(writes[0].rfind("\rExtracing   0% |", 0), 0u) << writes[0];
+  EXPECT_EQ(writes[writes.size() - 2].rfind("\rExtracing 100% |", 0), 0u) << writes[writes.size() - 2];
+  EXPECT_EQ(writes.back(), "\n");
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "\n"), 1);
+  EXPECT_LE(writes.size(), 2 * (ConsoleWriter::kWaitingLimit + 2));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "console_writer.hpp"
 #include "file_list.hpp"
 #include "zip_fixture.hpp"
 
@@ -116,6 +117,7 @@ class Repair : public ::testing::Test {
   std::vector<std::string> repair(bool verify = false, bool keepDownloads = false) {
     ::testing::internal::CaptureStderr();
     repairFiles(filesToRepair(list_, verify), server_, keepDownloads);
+    consoleWriter().flush();  // lines reach standard error on the writer's thread
     std::stringstream output(::testing::internal::GetCapturedStderr());
     std::vector<std::string> lines;
     for (std::string line; std::getline(output, line);) {

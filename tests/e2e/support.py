@@ -688,8 +688,8 @@ def installed_tree(*archives: Archive) -> dict[str, bytes]:
 OWN_FILES = frozenset({"launcher.log", "launcher.log.1", "launcher.lock", "launcher.files.json"})
 
 
-def listing(folder: Path) -> list[str]:
-    """The names in `folder`, without the launcher's own files."""
+def folder_names(folder: Path) -> list[str]:
+    """The names in the folder, sorted, without the launcher's own files."""
     return sorted(p.name for p in Path(folder).iterdir() if p.name not in OWN_FILES)
 
 

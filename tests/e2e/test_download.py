@@ -7,7 +7,7 @@ import pytest
 
 from servers import Chunked, Cut, Redirect, Reply, not_found_html, paths
 from support import (ANY, EMPTY_MD5, NONEMPTY, SPINNER_FRAMES, Entry, amounts, blob,
-                     client_entry, expect_lines, listing, md5, render_latest, run_launcher,
+                     client_entry, expect_lines, folder_names, md5, render_latest, run_launcher,
                      state_file_bytes, text_blob, write_state)
 
 ARCHIVE = "game.zip"
@@ -143,7 +143,7 @@ def test_404_on_a_first_download_leaves_an_empty_file_and_fails_verification(gam
     ])
     assert run.one("Server does not support resume:").after_display.startswith("downloading game")
     assert (game / ARCHIVE).read_bytes() == b""
-    assert listing(game) == [ARCHIVE]
+    assert folder_names(game) == [ARCHIVE]
 
 
 def test_cut_connection_keeps_the_bytes_and_the_next_run_asks_for_the_rest(
@@ -218,7 +218,7 @@ def test_path_leading_out_of_the_folder_is_refused_before_any_request(
     assert download.has("Error downloading file:", "ERROR")
     assert download.attrs("Error downloading file:") == {"file": NONEMPTY}
     assert paths(nginx.requests()) == ["/latest.json", "/updates.json"]
-    assert listing(game) == []
+    assert folder_names(game) == []
     assert not any(p.exists() for p in outside)
 
 
@@ -248,7 +248,7 @@ def test_path_below_a_missing_folder_fails_at_the_open(game, release, base, ngin
     assert run.lines[i + 1].attrs("Error opening file:") == {"file": NONEMPTY}
     assert run.lines[i + 2].attrs("Error downloading file:") == {"file": NONEMPTY}
     assert paths(nginx.requests()) == ["/latest.json", "/updates.json"]
-    assert listing(game) == []
+    assert folder_names(game) == []
 
 
 def test_redirects_are_followed_up_to_ten(game, release, fault):

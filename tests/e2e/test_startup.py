@@ -7,8 +7,8 @@ import pytest
 
 from servers import Drop, Reply, SlowHeaders, StallBody, not_found_html, paths
 from support import lines_without_latest
-from support import (ANY, FATAL, expect_lines, install_client, listing, native_path, render_latest,
-                     render_updates, run_launcher, update_entry, wait_client_ran, write_state,
+from support import (ANY, FATAL, expect_lines, folder_names, install_client, native_path,
+                     render_latest, render_updates, run_launcher, update_entry, wait_client_ran, write_state,
                      assert_client_not_run, NONEMPTY)
 
 def launch_lines(game, failed: bool):
@@ -31,7 +31,7 @@ def test_first_run_without_a_server_walks_every_step_and_exits_0(game, no_server
         ("INFO", "Finished update loop."),
         *launch_lines(game, failed=True),
     ])
-    assert listing(game) == [], "a run that fetched nothing must leave the folder empty"
+    assert folder_names(game) == [], "a run that fetched nothing must leave the folder empty"
 
 
 def test_installed_game_asks_only_for_updates_and_starts_the_client(game, release, nginx):
@@ -96,7 +96,7 @@ def test_latest_json_answered_404_with_html_is_fatal(game, release, fault):
     fatal = run.lines[-1]
     assert not fatal.text.startswith(("INFO", "ERROR")), "the fatal line carries no level"
     assert paths(fault.requests()) == ["/latest.json"]
-    assert listing(game) == []
+    assert folder_names(game) == []
 
 
 @pytest.mark.parametrize("body", ["", "true", '{"version": 3}', '{"version": "1", }',
@@ -146,7 +146,7 @@ def test_manifests_of_null_decode_to_empty_values(game, release, nginx):
         *launch_lines(game, failed=True),
     ])
     assert paths(nginx.requests()) == ["/latest.json", "/updates.json"]
-    assert listing(game) == []
+    assert folder_names(game) == []
 
 
 def test_manifest_with_extra_keys_and_other_letter_case_decodes(game, release, nginx):

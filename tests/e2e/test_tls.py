@@ -73,7 +73,8 @@ def release_1_1(release):
 
 
 def contents(folder) -> dict[str, bytes | None]:
-    """Every file with its bytes and every folder (None) below `folder`."""
+    """Every file with its bytes and every folder (None) below `folder`, but
+    the launcher's own files."""
     return {p.relative_to(folder).as_posix(): p.read_bytes() if p.is_file() else None
             for p in folder.rglob("*") if p.relative_to(folder).as_posix() not in OWN_FILES}
 

@@ -12,8 +12,9 @@ from pathlib import Path
 
 import pytest
 
-from support import (CLIENT, CLIENT_MARK, Entry, blob, client_entry, expect_lines, folder_files, installed_tree,
-                     assert_tree, kill_group, launcher_command, native_path, render_updates,
+from support import (CLIENT, CLIENT_MARK, Entry, blob, client_entry, expect_lines, folder_files,
+                     folder_names, installed_tree, assert_tree, kill_group, launcher_command, native_path,
+                     render_updates,
                      run_launcher, state_file_bytes, text_blob, under_wine, update_entry,
                      wait_client_ran, write_state)
 
@@ -203,7 +204,7 @@ def test_version_is_recorded_in_place_when_the_folder_takes_no_new_names(game, r
     assert run.errors() == [], run.dump()
     run.one("Update downloaded and extracted.", "INFO")
     assert (game / "game.json").read_bytes() == state_file_bytes("1.1", no_launch=True)
-    assert sorted(p.name for p in game.iterdir()) == ["data", "game.json"]
+    assert folder_names(game) == ["data", "game.json"]
 
 
 def windows_folder_on_disk() -> Path:
