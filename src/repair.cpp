@@ -14,6 +14,7 @@
 #include "json.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "self_replace.hpp"
 #include "settings.hpp"
 #include "zip.hpp"
 
@@ -36,18 +37,11 @@ std::string lastElement(const std::string& path) {
 }
 
 // Only a file of the program's own name can be the program: the others are
-// told apart without making their paths absolute.
-bool isRunningProgram(const std::string& target) {
-  static const std::optional<std::string> program = [] {
-    std::string path;
-    if (platform::programPath(path)) return std::optional<std::string>();
-    return std::optional<std::string>(path);
-  }();
-  static const std::string programName = program ? platform::pathIdentity(lastElement(*program)) : "";
-  if (!program || platform::pathIdentity(lastElement(target)) != programName) return false;
-  std::string absolute;
-  if (platform::absolutePath(target, absolute)) return false;
-  return platform::samePath(absolute, *program);
+// told apart without asking the file system.
+bool isTheRunningProgram(const std::string& target) {
+  static const std::string programName = platform::pathIdentity(lastElement(runningProgramPath()));
+  return !programName.empty() && platform::pathIdentity(lastElement(target)) == programName &&
+         isRunningProgram(target);
 }
 
 std::string hexOf(const std::array<unsigned char, 32>& digest) {
@@ -457,7 +451,7 @@ ArchiveServer& updateServer() {
 std::vector<const ListedFile*> filesToRepair(const FileList& list, bool verify) {
   std::vector<const ListedFile*> out;
   for (const ListedFile& file : list.files) {
-    if (isRunningProgram(file.target)) continue;
+    if (isTheRunningProgram(file.target)) continue;
     if (!matches(file, verify)) out.push_back(&file);
   }
   return out;

@@ -100,6 +100,12 @@ void setRunningProgram(const std::string& absolutePath) {
   program.replaced = false;
 }
 
+std::string runningProgramPath() {
+  RunningProgram& program = runningProgram();
+  std::lock_guard lock(program.mutex);
+  return programPathLocked(program);
+}
+
 bool isRunningProgram(const std::string& path) {
   std::string absolute;
   if (platform::absolutePath(path, absolute)) return false;

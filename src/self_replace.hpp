@@ -34,6 +34,9 @@ void setRunningProgram(const std::string& absolutePath);
 // Whether the path, relative to the working directory, names the running
 // program's file (or the file that replaced it in this run).
 bool isRunningProgram(const std::string& path);
+// The running program's absolute path as it was at start; empty when it could
+// not be had.
+std::string runningProgramPath();
 
 // The names besides the target itself that writing it touches: when the
 // target is the launcher's own file (by identity, however it is spelled), the

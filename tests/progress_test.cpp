@@ -385,8 +385,9 @@ TEST(ProgressBar, FinishShowsAHundredPercentForHugeTotals) {
   }
 }
 
-// The console's answer to a drawing comes after the write that queued it, so
-// a refused drawing fails the display's next write.
+// The console answers a drawing on the writer's thread, so a refused drawing
+// fails the write that queued it when the answer is already in, and otherwise
+// the display's next write: once either way.
 TEST(ProgressBar, WriteFailures) {
   const std::string failure = "write stderr: Input/output error";
   struct Case {
@@ -409,9 +410,11 @@ TEST(ProgressBar, WriteFailures) {
     ASSERT_EQ(console.writes().size(), 1u) << c.what;
     console.fails = c.fails;
     console.now += 1s;
-    EXPECT_FALSE(display->write(std::string(static_cast<std::size_t>(c.bytes), 'x'))) << c.what;
+    const Error queued = display->write(std::string(static_cast<std::size_t>(c.bytes), 'x'));
     EXPECT_GE(console.writes().size(), 3u) << c.what;
-    const Error error = display->write("");
+    const Error next = display->write("");
+    EXPECT_FALSE(queued && next) << c.what;
+    const Error& error = queued ? queued : next;
     EXPECT_EQ(static_cast<bool>(error), c.writeFails) << c.what;
     if (error) {
       EXPECT_EQ(error.message(), failure) << c.what;
