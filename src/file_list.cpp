@@ -38,14 +38,7 @@ std::optional<std::string> pathRefusal(const std::string& name, const std::strin
   if (name.empty() || target == "." || !targetInside(target, separator)) {
     return "the path \"" + name + "\" leaves the game folder";
   }
-  static const std::set<std::string> ownFiles = [] {
-    std::set<std::string> identities;
-    for (const char* own : {gameInfoFile, logFileName, lockFileName, fileListName}) {
-      identities.insert(platform::pathIdentity(own));
-    }
-    return identities;
-  }();
-  if (ownFiles.count(platform::pathIdentity(target)) != 0) {
+  if (platform::pathIdentity(target) == platform::pathIdentity(gameInfoFile) || isLauncherOwnFile(target)) {
     return "the path \"" + name + "\" names the launcher's own file";
   }
   return std::nullopt;

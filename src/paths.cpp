@@ -2,7 +2,13 @@
 
 #include "paths.hpp"
 
+#include <algorithm>
+#include <array>
+#include <string>
 #include <vector>
+
+#include "platform.hpp"
+#include "settings.hpp"
 
 namespace {
 
@@ -74,4 +80,12 @@ bool targetInside(std::string_view cleaned, char separator) {
   }
   if (!cleaned.empty() && isSeparator(cleaned[0], separator)) return false;
   return !hasDriveName(cleaned);
+}
+
+bool isLauncherOwnFile(std::string_view cleaned) {
+  static const std::array<std::string, 3> identities = {
+      platform::pathIdentity(logFileName), platform::pathIdentity(lockFileName),
+      platform::pathIdentity(fileListName)};
+  const std::string identity = platform::pathIdentity(std::string(cleaned));
+  return std::find(identities.begin(), identities.end(), identity) != identities.end();
 }

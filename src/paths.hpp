@@ -19,3 +19,8 @@ std::string cleanEntryTarget(std::string_view name, char separator);
 // Whether a cleaned target stays inside the working directory; never for one
 // that holds a NUL byte.
 bool targetInside(std::string_view cleaned, char separator);
+
+// Whether a cleaned target names one of the launcher's own files beside the
+// state file (its log, its lock, its list of the installed files), as the
+// file system tells names apart. No release writes or removes them.
+bool isLauncherOwnFile(std::string_view cleaned);

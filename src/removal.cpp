@@ -3,7 +3,6 @@
 #include "removal.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "log.hpp"
 #include "paths.hpp"
@@ -15,12 +14,6 @@ namespace {
 
 bool sameName(const std::string& cleaned, const char* name) {
   return platform::pathIdentity(cleaned) == platform::pathIdentity(name);
-}
-
-// The launcher's own files beside the state file, which no release removes.
-bool isOwnFile(const std::string& cleaned) {
-  constexpr std::array<const char*, 3> kOwn = {logFileName, lockFileName, fileListName};
-  return std::any_of(kOwn.begin(), kOwn.end(), [&](const char* name) { return sameName(cleaned, name); });
 }
 
 std::size_t depth(const std::string& cleaned, char separator) {
@@ -39,7 +32,7 @@ Error checkRemovalPath(std::string_view listed, std::string& cleaned, bool& fold
   if (!targetInside(cleaned, separator)) return refuse("outside the game folder");
   if (cleaned == ".") return refuse("it names the game folder itself");
   if (sameName(cleaned, gameInfoFile)) return refuse("it is the state file");
-  if (isOwnFile(cleaned)) return refuse("it is one of the launcher's own files");
+  if (isLauncherOwnFile(cleaned)) return refuse("it is one of the launcher's own files");
   if (isRunningProgram(cleaned)) return refuse("it is the running launcher");
   return {};
 }

@@ -106,6 +106,21 @@ class Failure(Exception):
 # ---------------------------------------------------------------------------
 
 
+def clean_elements(path):
+    """The path's elements as the launcher cleans names: "/" and "\\" separate,
+    empty and "." elements go, and each ".." takes away the element before it
+    (one with nothing before it stays)."""
+    kept = []
+    for element in re.split(r"[/\\]", path):
+        if element in ("", "."):
+            continue
+        if element == ".." and kept and kept[-1] != "..":
+            kept.pop()
+        else:
+            kept.append(element)
+    return kept
+
+
 def escape_reason(path):
     """Why the launcher would refuse this relative path, or None.
 
@@ -117,14 +132,7 @@ def escape_reason(path):
         return "is absolute"
     if DRIVE.match(path):
         return "names a drive"
-    kept = []
-    for element in re.split(r"[/\\]", path):
-        if element in ("", "."):
-            continue
-        if element == ".." and kept and kept[-1] != "..":
-            kept.pop()
-        else:
-            kept.append(element)
+    kept = clean_elements(path)
     if kept and kept[0] == "..":
         return "leads out of the game folder"
     if not kept:
@@ -164,15 +172,7 @@ def windows_name_reason(path):
 def name_identity(path):
     """The form in which Windows tells names apart: letter case does not count,
     nor do dots and blanks at the end of an element; "\\" separates as "/"."""
-    kept = []
-    for element in re.split(r"[/\\]", path):
-        if element in ("", "."):
-            continue
-        if element == ".." and kept and kept[-1] != "..":
-            kept.pop()
-        else:
-            kept.append(element)
-    return "/".join(e if e == ".." else e.rstrip(". ").upper() for e in kept)
+    return "/".join(e if e == ".." else e.rstrip(". ").upper() for e in clean_elements(path))
 
 
 def removal_reason(path):
@@ -917,15 +917,7 @@ def archive_problems(path):
 
 def clean_name(path):
     """The entry name or listed path as the launcher cleans it."""
-    kept = []
-    for element in re.split(r"[/\\]", path):
-        if element in ("", "."):
-            continue
-        if element == ".." and kept and kept[-1] != "..":
-            kept.pop()
-        else:
-            kept.append(element)
-    return "/".join(kept)
+    return "/".join(clean_elements(path))
 
 
 def analysed(source, file, cache):
