@@ -185,7 +185,10 @@ struct Model {
   std::size_t widest = 0;
   std::size_t checked = 0;  // writes already looked at
   bool lineFed = false;
-  bool failureToReport = false;  // a drawing of a write was refused
+  // A drawing of a write was refused, and the refusal is still to be
+  // reported: for certain, or perhaps (when it may have come back already).
+  bool failureToReport = false;
+  bool failureMayBeReported = false;
   std::optional<Clock::time_point> lastDrawing;
 
   // The amounts in "(done[ unit]/total unit[, rate unit/s])".
@@ -366,17 +369,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } else if (!model.spinner && model.count > model.total) {
         CHECK(error && error.message() == "current number exceeds max" && drawings == 0);
       } else {
-        // A write to the console that failed comes back from the display's
-        // next write, except for the final line and its line feed; nothing
-        // else fails.
-        CHECK(static_cast<bool>(error) == model.failureToReport);
-        if (error) CHECK(error.message() == kFailure);
-        model.failureToReport = false;
+        // A write to the console that failed comes back once, from the
+        // display's write that queued it when the writer's thread answered in
+        // time, otherwise from the next one; except for the final line and
+        // its line feed. Nothing else fails.
+        bool refused = false;
         for (std::size_t i = writesBefore; i < console.writes.size(); ++i) {
           const std::string& w = console.writes[i];
           const bool finalLine = i + 1 < console.writes.size() && console.writes[i + 1] == "\n";
-          if (w != "\n" && !finalLine && console.failing) model.failureToReport = true;
+          if (w != "\n" && !finalLine && console.failing) refused = true;
         }
+        const bool earlier = model.failureToReport || model.failureMayBeReported;
+        if (model.failureToReport) CHECK(error);
+        CHECK(!error || earlier || refused);
+        if (error) CHECK(error.message() == kFailure);
+        // Whether this write's refusal is still to come: for certain when
+        // nothing was reported; perhaps when an earlier one was.
+        model.failureToReport = refused && !error;
+        model.failureMayBeReported = refused && error && earlier;
       }
       if (!model.spinner && model.total > 0 && model.count == model.total) CHECK(display->finished());
     } else if (op == 2) {
