@@ -136,7 +136,12 @@ def test_a_record_that_removes_what_it_must_not_fails_its_step_before_anything_i
     ])
     assert paths(nginx.requests()) == ["/updates.json"]
     for p, data in before.items():
-        assert p.read_bytes() == data, p
+        if p.name == "launcher.log":
+            assert p.read_bytes().startswith(data), p  # the run appends its own lines
+        elif p.name == "launcher.lock" and under_wine():
+            pass  # Windows deletes the lock file when the launcher closes it
+        else:
+            assert p.read_bytes() == data, p
     assert (game / "data/old.pak").exists(), "nothing is removed when one path is refused"
     assert not (game / "data/new.pak").exists()
     assert (game / "game.json").read_bytes() == b'{"version": "1.0", "no_launch": true}'
