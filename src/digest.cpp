@@ -9,18 +9,6 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 
-template <std::size_t N>
-std::string hexText(const std::array<unsigned char, N>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * N);
-  for (unsigned char byte : bytes) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0x0F];
-  }
-  return text;
-}
-
 struct Remembered {
   std::string path;
   std::int64_t size = 0;

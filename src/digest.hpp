@@ -16,6 +16,20 @@
 #include "error.hpp"
 #include "platform.hpp"
 
+// A digest as the text the manifests and lists give it in: lowercase
+// hexadecimal digits, two a byte.
+template <std::size_t N>
+std::string hexText(const std::array<unsigned char, N>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * N);
+  for (unsigned char byte : bytes) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0F];
+  }
+  return text;
+}
+
 // The digest texts of one content, each as lowercase hexadecimal digits.
 struct ArchiveDigests {
   std::string md5;

@@ -27,7 +27,7 @@ class DownloadSink : public platform::HttpSink {
   // reader ends the transfer).
   DownloadSink(platform::File& file, const std::string& path, std::int64_t offset, std::string fileSystem)
       : file_(file),
-        path_(path),
+        what_("the archive " + path),
         offset_(offset),
         fileSystem_(std::move(fileSystem)),
         hasher_(path, offset, !releaseKeys().empty()) {}
@@ -39,7 +39,7 @@ class DownloadSink : public platform::HttpSink {
       // written: one the drive cannot store fails now rather than at its
       // limit, on this run and every resumed one.
       const std::int64_t finalSize = (status == 206 ? offset_ : 0) + contentLength;
-      sizeError_ = checkFileFits(fileSystem_, static_cast<std::uint64_t>(finalSize), "the archive " + path_);
+      sizeError_ = checkFileFits(fileSystem_, static_cast<std::uint64_t>(finalSize), what_);
       if (sizeError_) return false;
     }
     display_ = ProgressDisplay::create(contentLength, "downloading game");
@@ -67,7 +67,7 @@ class DownloadSink : public platform::HttpSink {
     if (placeError_) return placeError_;
     // A body of no declared length is held to the drive's limit as it grows.
     const auto grown = static_cast<std::uint64_t>(contentStart_ + written_) + block.size();
-    if (Error error = checkFileFits(fileSystem_, grown, "the archive " + path_)) return error;
+    if (Error error = checkFileFits(fileSystem_, grown, what_)) return error;
     if (Error error = file_.write(block.data(), block.size())) return error;
     written_ += static_cast<std::int64_t>(block.size());
     hasher_.grew(contentStart_ + written_);
@@ -98,7 +98,7 @@ class DownloadSink : public platform::HttpSink {
 
  private:
   platform::File& file_;
-  std::string path_;
+  std::string what_;  // the file, as a refusal names it
   std::int64_t offset_;
   std::string fileSystem_;
   Error sizeError_;

@@ -54,15 +54,6 @@ std::int64_t totalSize(const std::vector<zip::Entry>& entries) {
   return static_cast<std::int64_t>(total);
 }
 
-// Files are created 0666. On POSIX an entry that a Unix archiver recorded as
-// executable also gets the execute bits, so that the client can be started;
-// Windows has no such bits and ignores the mode.
-unsigned fileMode(const zip::Entry& entry) {
-  const bool unixHost = entry.creatorHost == 3 || entry.creatorHost == 19;
-  const bool executable = ((entry.externalAttributes >> 16) & 0111) != 0;
-  return unixHost && executable ? 0777 : 0666;
-}
-
 std::string parentOf(const std::string& target, char separator) {
   std::size_t slash = target.find_last_of(separator);
   return slash == std::string::npos ? "." : target.substr(0, slash);
@@ -89,7 +80,7 @@ struct EntryOutcome {
 EntryOutcome failed(const char* message, Error error) { return {message, std::move(error)}; }
 
 Error openTarget(const std::string& target, const zip::Entry& entry, platform::File& out) {
-  return platform::File::openReadWrite(target, true, fileMode(entry), out);
+  return platform::File::openReadWrite(target, true, entryFileMode(entry), out);
 }
 
 // Workers make folders one at a time. Where letter case is ignored above the
@@ -181,6 +172,12 @@ EntryOutcome checkEntriesFit(const std::vector<zip::Entry>& entries, char separa
 }
 
 }  // namespace
+
+unsigned entryFileMode(const zip::Entry& entry) {
+  const bool unixHost = entry.creatorHost == 3 || entry.creatorHost == 19;
+  const bool executable = ((entry.externalAttributes >> 16) & 0111) != 0;
+  return unixHost && executable ? 0777 : 0666;
+}
 
 unsigned extractionWorkers(std::int64_t totalBytes) {
   if (totalBytes < extractionPoolMinBytes) return 1;

@@ -5,10 +5,17 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "zip.hpp"
 
 // Unpacks the archive into the working directory, on several threads when it
 // is large enough to gain from them.
 Error extractZip(const std::string& path);
+
+// The permission bits a file written from the entry is created with: 0666,
+// and on POSIX the execute bits too for an entry that a Unix archiver
+// recorded as executable, so that the client can be started. Windows has no
+// such bits and ignores the mode.
+unsigned entryFileMode(const zip::Entry& entry);
 
 // --- pieces exposed for their tests ---
 

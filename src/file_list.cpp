@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "digest.hpp"
 #include "log.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
@@ -164,13 +165,7 @@ Error decodeFileList(std::string_view document, FileList& out) {
 std::string sha256Hex(std::string_view bytes) {
   platform::Sha256 hash;
   hash.update(bytes.data(), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : hash.finish()) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-  }
-  return out;
+  return hexText(hash.finish());
 }
 
 std::optional<FileListReference> fileListReference(const std::string& version, const Latest* installedFrom,

@@ -525,43 +525,36 @@ namespace {
 
 bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
+// Removes what is at the path when it is a folder (`folder`) or a file (not
+// `folder`), waiting while another program holds it. Nothing there, or
+// something of the other kind, is no error and removes nothing; neither is a
+// folder that still holds something.
+Error removeIfPresent(const std::string& path, bool folder, bool& removed) {
+  removed = false;
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return systemError("remove", path, conversionFailure(path));
+  const DWORD attributes = ::GetFileAttributesW(name->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    return isMissing(code) ? Error() : systemError("remove", path, code);
+  }
+  if (((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) return {};
+  // A folder that is another program's working directory is held like a file.
+  const DWORD code = retryWhileHeld([&] {
+    const BOOL done = folder ? ::RemoveDirectoryW(name->c_str()) : ::DeleteFileW(name->c_str());
+    return done ? DWORD{0} : ::GetLastError();
+  });
+  if (isMissing(code) || (folder && code == ERROR_DIR_NOT_EMPTY)) return {};
+  if (code != 0) return systemError("remove", path, code);
+  removed = true;
+  return {};
+}
+
 }  // namespace
 
-Error removeFileIfPresent(const std::string& path, bool& removed) {
-  removed = false;
-  const std::optional<std::wstring> name = systemPath(path);
-  if (!name) return systemError("remove", path, conversionFailure(path));
-  const DWORD attributes = ::GetFileAttributesW(name->c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = ::GetLastError();
-    return isMissing(code) ? Error() : systemError("remove", path, code);
-  }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
-  const DWORD code = retryWhileHeld([&] { return ::DeleteFileW(name->c_str()) ? DWORD{0} : ::GetLastError(); });
-  if (isMissing(code)) return {};
-  if (code != 0) return systemError("remove", path, code);
-  removed = true;
-  return {};
-}
+Error removeFileIfPresent(const std::string& path, bool& removed) { return removeIfPresent(path, false, removed); }
 
-Error removeEmptyDirectory(const std::string& path, bool& removed) {
-  removed = false;
-  const std::optional<std::wstring> name = systemPath(path);
-  if (!name) return systemError("remove", path, conversionFailure(path));
-  const DWORD attributes = ::GetFileAttributesW(name->c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = ::GetLastError();
-    return isMissing(code) ? Error() : systemError("remove", path, code);
-  }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {};
-  // A folder that is another program's working directory is held like a file.
-  const DWORD code =
-      retryWhileHeld([&] { return ::RemoveDirectoryW(name->c_str()) ? DWORD{0} : ::GetLastError(); });
-  if (isMissing(code) || code == ERROR_DIR_NOT_EMPTY) return {};
-  if (code != 0) return systemError("remove", path, code);
-  removed = true;
-  return {};
-}
+Error removeEmptyDirectory(const std::string& path, bool& removed) { return removeIfPresent(path, true, removed); }
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include <optional>
 #include <utility>
 
+#include "digest.hpp"
 #include "download.hpp"
+#include "extract.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "paths.hpp"
@@ -44,16 +46,6 @@ bool isTheRunningProgram(const std::string& target) {
          isRunningProgram(target);
 }
 
-std::string hexOf(const std::array<unsigned char, 32>& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-  }
-  return out;
-}
-
 bool matches(const ListedFile& file, bool verify) {
   // The size from the file's status: opening thousands of files costs more.
   std::int64_t size = 0;
@@ -69,20 +61,12 @@ bool matches(const ListedFile& file, bool verify) {
     if (got == 0) break;
     hash.update(buffer.data(), got);
   }
-  return hexOf(hash.finish()) == file.sha256;
+  return hexText(hash.finish()) == file.sha256;
 }
 
 // ---------------------------------------------------------------------------
 // One file's new content: written beside it, checked against the list, and
 // moved into its place.
-
-// On POSIX an entry that a Unix archiver recorded as executable gets the
-// execute bits, as the extraction gives them.
-unsigned fileMode(const zip::Entry& entry) {
-  const bool unixHost = entry.creatorHost == 3 || entry.creatorHost == 19;
-  const bool executable = ((entry.externalAttributes >> 16) & 0111) != 0;
-  return unixHost && executable ? 0777 : 0666;
-}
 
 class Replacement {
  public:
@@ -98,7 +82,7 @@ class Replacement {
     const char separator = platform::pathSeparator();
     const std::size_t slash = file_.target.find_last_of(separator);
     if (slash != std::string::npos) platform::createDirectories(file_.target.substr(0, slash), 0777);
-    if (Error error = platform::File::openReadWrite(temporary_, true, fileMode(entry), out_)) return error;
+    if (Error error = platform::File::openReadWrite(temporary_, true, entryFileMode(entry), out_)) return error;
     opened_ = true;
     return {};
   }
@@ -116,7 +100,7 @@ class Replacement {
       return Error("the archive's entry holds " + std::to_string(written_) + " bytes, not " +
                    std::to_string(file_.size));
     }
-    const std::string got = hexOf(hash_.finish());
+    const std::string got = hexText(hash_.finish());
     if (got != file_.sha256) return Error("the archive's entry has the SHA-256 " + got + ", not " + file_.sha256);
     if (Error error = platform::renameFile(temporary_, file_.target)) return error;
     committed_ = true;
