@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "download.hpp"
-#include "extract.hpp"
-#include "verify.hpp"
+#include "archive/extract.hpp"
+#include "transfer/download.hpp"
+#include "transfer/verify.hpp"
 
 int main(int argc, char** argv) {
   const std::string stage = argc > 1 ? argv[1] : "";

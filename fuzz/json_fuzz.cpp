@@ -29,9 +29,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/game.hpp"
+#include "base/json.hpp"
 #include "check.hpp"
-#include "game.hpp"
-#include "json.hpp"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "check.hpp"
-#include "log.hpp"
-#include "utf8.hpp"
+#include "console/log.hpp"
 
 namespace {
 

@@ -42,8 +42,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "console_writer.hpp"
-#include "progress.hpp"
+#include "console/console_writer.hpp"
+#include "console/progress.hpp"
 
 namespace {
 

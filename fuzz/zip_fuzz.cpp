@@ -40,10 +40,10 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/extract.hpp"
+#include "archive/zip.hpp"
 #include "check.hpp"
-#include "extract.hpp"
-#include "paths.hpp"
-#include "zip.hpp"
+#include "folder/paths.hpp"
 
 namespace fs = std::filesystem;
 

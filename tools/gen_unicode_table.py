@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes src/unicode_table.inc: the code point ranges whose Unicode general
+"""Writes src/console/unicode_table.inc: the code point ranges whose Unicode general
 category is a letter, mark, number, punctuation or symbol (L*, M*, N*, P*, S*).
 
 The log lines quote and escape every other non-ASCII character, so this table
@@ -91,7 +91,7 @@ def render(ranges):
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
     data_path = argv[1] if len(argv) > 1 else DEFAULT_DATA
-    out_path = argv[2] if len(argv) > 2 else os.path.join(here, "..", "src", "unicode_table.inc")
+    out_path = argv[2] if len(argv) > 2 else os.path.join(here, "..", "src", "console", "unicode_table.inc")
     check_version(data_path)
     ranges = kept_ranges(read_categories(data_path))
     with open(out_path, "w", encoding="ascii", newline="\n") as out:

@@ -1,19 +1,19 @@
 // The installation's state file, the two manifests, the base installation,
 // the update chain and the start of the client.
 
-#include "game.hpp"
+#include "app/game.hpp"
 
 #include <optional>
 #include <set>
 
-#include "log.hpp"
-#include "download.hpp"
-#include "extract.hpp"
-#include "verify.hpp"
-#include "json.hpp"
-#include "platform.hpp"
-#include "removal.hpp"
-#include "signature.hpp"
+#include "archive/extract.hpp"
+#include "base/json.hpp"
+#include "console/log.hpp"
+#include "installed/removal.hpp"
+#include "platform/platform.hpp"
+#include "transfer/download.hpp"
+#include "transfer/signature.hpp"
+#include "transfer/verify.hpp"
 
 namespace {
 

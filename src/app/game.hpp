@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "error.hpp"
-#include "records.hpp"
-#include "settings.hpp"
+#include "base/error.hpp"
+#include "base/records.hpp"
+#include "base/settings.hpp"
 
 bool isInstalled();
 std::pair<Game, Error> getGameInfo();

@@ -1,11 +1,11 @@
 // Where the game folder may be and what it must allow.
 
-#include "game_folder.hpp"
+#include "app/game_folder.hpp"
 
 #include <cstdlib>
 
-#include "log.hpp"
-#include "settings.hpp"
+#include "base/settings.hpp"
+#include "console/log.hpp"
 
 bool hasArgument(int argc, const char* const* argv, std::string_view argument) {
   for (int i = 1; i < argc; ++i) {

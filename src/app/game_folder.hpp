@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "platform.hpp"
+#include "base/error.hpp"
+#include "platform/platform.hpp"
 
 // The argument an elevated launcher is started with, so that it never starts
 // another one in its turn.

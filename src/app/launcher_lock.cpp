@@ -1,8 +1,8 @@
 // The lock that keeps a second launcher out of a game folder.
 
-#include "launcher_lock.hpp"
+#include "app/launcher_lock.hpp"
 
-#include "log.hpp"
+#include "console/log.hpp"
 
 bool LauncherLock::take() {
   if (platform::FileLock::take(path_, lock_) != platform::FileLock::Outcome::HeldElsewhere) return true;

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "platform.hpp"
-#include "settings.hpp"
+#include "base/settings.hpp"
+#include "platform/platform.hpp"
 
 class LauncherLock {
  public:

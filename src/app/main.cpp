@@ -8,16 +8,16 @@
 #include <cstdlib>
 #include <tuple>
 
-#include "download.hpp"
-#include "exit_wait.hpp"
-#include "game.hpp"
-#include "game_folder.hpp"
-#include "launcher_lock.hpp"
-#include "log.hpp"
-#include "log_file.hpp"
-#include "platform.hpp"
-#include "repair.hpp"
-#include "self_replace.hpp"
+#include "app/game.hpp"
+#include "app/game_folder.hpp"
+#include "app/launcher_lock.hpp"
+#include "console/exit_wait.hpp"
+#include "console/log.hpp"
+#include "console/log_file.hpp"
+#include "folder/self_replace.hpp"
+#include "installed/repair.hpp"
+#include "platform/platform.hpp"
+#include "transfer/download.hpp"
 
 int main(int argc, char** argv) {
   platform::prepareStandardStreams();

@@ -1,7 +1,7 @@
 // The extraction of an archive into the game folder, entries in
 // central-directory order on a pool of workers.
 
-#include "extract.hpp"
+#include "archive/extract.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
-#include "name_rules.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
-#include "pool.hpp"
-#include "progress.hpp"
-#include "self_replace.hpp"
-#include "settings.hpp"
-#include "volume_limits.hpp"
-#include "zip.hpp"
+#include "archive/zip.hpp"
+#include "base/pool.hpp"
+#include "base/settings.hpp"
+#include "console/log.hpp"
+#include "console/progress.hpp"
+#include "folder/name_rules.hpp"
+#include "folder/paths.hpp"
+#include "folder/self_replace.hpp"
+#include "folder/volume_limits.hpp"
+#include "platform/platform.hpp"
 
 bool isDirectoryEntry(std::string_view name, std::uint8_t creatorHost,
                       std::uint32_t externalAttributes) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "zip.hpp"
+#include "archive/zip.hpp"
+#include "base/error.hpp"
 
 // Unpacks the archive into the working directory, on several threads when it
 // is large enough to gain from them.

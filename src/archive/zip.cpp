@@ -1,6 +1,6 @@
-#include "zip.hpp"
+#include "archive/zip.hpp"
 
-#include "zip_names.hpp"
+#include "archive/zip_names.hpp"
 
 #include <zlib.h>
 

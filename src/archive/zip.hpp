@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "platform.hpp"
+#include "base/error.hpp"
+#include "platform/platform.hpp"
 
 namespace zip {
 

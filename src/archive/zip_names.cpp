@@ -1,10 +1,10 @@
-#include "zip_names.hpp"
+#include "archive/zip_names.hpp"
 
 #include <zlib.h>
 
 #include <array>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zip {
 

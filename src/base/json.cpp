@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 // nlohmann's SAX parser does the syntax: it is iterative, so nesting depth
 // costs memory but never stack, and it reports every member in document

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "records.hpp"
+#include "base/error.hpp"
+#include "base/records.hpp"
 
 namespace json {
 

@@ -5,9 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
-
-#include "signature.hpp"
 
 // The update server's base URL, fixed when the launcher is built; an https URL
 // that ends with "/".
@@ -54,9 +51,3 @@ inline constexpr unsigned extractionMaxWorkers = 8;
 // Archives whose entries add up to fewer bytes than this are extracted on the
 // caller's thread alone: starting workers would gain them nothing.
 inline constexpr long long extractionPoolMinBytes = LAUNCHER_EXTRACTION_POOL_MIN_BYTES;
-
-// The ECDSA P-256 keys that release manifests must be signed with; any one of
-// them may sign. Empty in an unsigned launcher, which asks for no signature.
-// Defined in a source file that the build generates from the PEM file given
-// as LAUNCHER_RELEASE_PUBLIC_KEY, compiled apart from the rest.
-const std::vector<signature::PublicKey>& releaseKeys();

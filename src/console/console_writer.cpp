@@ -1,11 +1,11 @@
-#include "console_writer.hpp"
+#include "console/console_writer.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <system_error>
 #include <utility>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 using Clock = std::chrono::steady_clock;

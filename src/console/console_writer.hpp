@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 class ConsoleWriter {
  public:

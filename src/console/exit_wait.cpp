@@ -1,9 +1,9 @@
-#include "exit_wait.hpp"
+#include "console/exit_wait.hpp"
 
 #include <atomic>
 #include <string>
 
-#include "console_writer.hpp"
+#include "console/console_writer.hpp"
 
 namespace {
 

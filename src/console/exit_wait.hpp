@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 // The question, on a line of its own.
 inline constexpr std::string_view enterPrompt = "Press Enter to close this window.\n";

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "console/log.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,11 +6,11 @@
 #include <iterator>
 #include <mutex>
 
-#include "console_writer.hpp"
-#include "exit_wait.hpp"
-#include "log_file.hpp"
-#include "platform.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
+#include "console/console_writer.hpp"
+#include "console/exit_wait.hpp"
+#include "console/log_file.hpp"
+#include "platform/platform.hpp"
 
 // ---------------------------------------------------------------------------
 // Unicode
@@ -24,7 +24,7 @@ struct CodePointRange {
 };
 
 constexpr CodePointRange kLetterMarkNumberPunctuationSymbol[] = {
-#include "unicode_table.inc"
+#include "console/unicode_table.inc"
 };
 
 }  // namespace

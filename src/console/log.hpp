@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "records.hpp"
+#include "base/error.hpp"
+#include "base/records.hpp"
+#include "platform/platform.hpp"
 
 enum class Level { Info, Error };
 
@@ -41,11 +42,6 @@ class LogValue {
 struct LogAttr {
   std::string_view key;
   LogValue value;
-};
-
-// A local wall-clock time, as the platform reads it.
-struct LocalTime {
-  int year, month, day, hour, minute, second;
 };
 
 // Renders one line, appends it to the log file and queues it for standard

@@ -1,9 +1,9 @@
-#include "log_file.hpp"
+#include "console/log_file.hpp"
 
 #include <mutex>
 #include <utility>
 
-#include "settings.hpp"
+#include "base/settings.hpp"
 
 LogFile LogFile::open(const std::string& path, std::int64_t limit) {
   LogFile log;

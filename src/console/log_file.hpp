@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 // A log past this size is set aside at start, so that the file stays small.
 inline constexpr std::int64_t logFileLimit = 1 << 20;

@@ -1,4 +1,4 @@
-#include "progress.hpp"
+#include "console/progress.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "console_writer.hpp"
-#include "platform.hpp"
+#include "console/console_writer.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

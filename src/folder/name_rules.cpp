@@ -1,6 +1,6 @@
 // Which entry names a file system can store as they are.
 
-#include "name_rules.hpp"
+#include "folder/name_rules.hpp"
 
 #include <array>
 

@@ -1,13 +1,12 @@
 #pragma once
 
-// Which entry names a file system can store as they are. Windows refuses some
-// characters, keeps device names for its devices and drops dots and blanks at
-// the end of a name; POSIX stores every name but "." and "..".
+// Whether a name can be stored as it is under the rules of a file system (see
+// NameRules, which the platform picks for the folder).
 
 #include <string>
 #include <string_view>
 
-enum class NameRules { Posix, Windows };
+#include "platform/platform.hpp"
 
 // Empty when every component of the cleaned entry target (components split by
 // "/" and `separator`) can be stored under `rules`; otherwise why not, naming

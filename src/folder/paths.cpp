@@ -1,14 +1,14 @@
 // The rules that keep what the server names inside the game folder.
 
-#include "paths.hpp"
+#include "folder/paths.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
-#include "platform.hpp"
-#include "settings.hpp"
+#include "base/settings.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 // Empty when a download may use the path; a refusal otherwise (absolute, a
 // drive or volume name, or ".." steps that lead out of the working directory,

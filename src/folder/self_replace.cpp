@@ -1,6 +1,6 @@
 // Replacing the running launcher's own file during an extraction.
 
-#include "self_replace.hpp"
+#include "folder/self_replace.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
-#include "log.hpp"
-#include "platform.hpp"
-#include "settings.hpp"
+#include "base/settings.hpp"
+#include "console/log.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

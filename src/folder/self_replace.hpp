@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 // Takes the running program's path while it still names the program (on Linux
 // it follows a renamed file).

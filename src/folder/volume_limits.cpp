@@ -1,6 +1,6 @@
 // What the game folder's file system can hold.
 
-#include "volume_limits.hpp"
+#include "folder/volume_limits.hpp"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 // The smallest size that the FAT file systems cannot store.
 inline constexpr std::uint64_t fatFileSizeLimit = std::uint64_t{1} << 32;

@@ -1,18 +1,18 @@
 // The list of a version's files: decoding it, fetching it by its digest, and
 // keeping the installed version's copy in the game folder.
 
-#include "file_list.hpp"
+#include "installed/file_list.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <set>
 #include <utility>
 
-#include "digest.hpp"
-#include "log.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
-#include "settings.hpp"
+#include "base/settings.hpp"
+#include "console/log.hpp"
+#include "folder/paths.hpp"
+#include "platform/platform.hpp"
+#include "transfer/digest.hpp"
 
 namespace {
 

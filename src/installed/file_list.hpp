@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "records.hpp"
+#include "base/error.hpp"
+#include "base/records.hpp"
 
 struct ListedFile {
   std::string name;    // as the list gives it, with "/" separators

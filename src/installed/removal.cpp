@@ -1,14 +1,14 @@
 // The removal of what an update drops.
 
-#include "removal.hpp"
+#include "installed/removal.hpp"
 
 #include <algorithm>
 
-#include "log.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
-#include "self_replace.hpp"
-#include "settings.hpp"
+#include "base/settings.hpp"
+#include "console/log.hpp"
+#include "folder/paths.hpp"
+#include "folder/self_replace.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The check of the installed files against their list, and their repair from
 // the archives on the server.
 
-#include "repair.hpp"
+#include "installed/repair.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,15 +10,15 @@
 #include <optional>
 #include <utility>
 
-#include "digest.hpp"
-#include "download.hpp"
-#include "extract.hpp"
-#include "json.hpp"
-#include "log.hpp"
-#include "paths.hpp"
-#include "self_replace.hpp"
-#include "settings.hpp"
-#include "zip.hpp"
+#include "archive/extract.hpp"
+#include "archive/zip.hpp"
+#include "base/json.hpp"
+#include "base/settings.hpp"
+#include "console/log.hpp"
+#include "folder/paths.hpp"
+#include "folder/self_replace.hpp"
+#include "transfer/digest.hpp"
+#include "transfer/download.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "file_list.hpp"
-#include "platform.hpp"
-#include "records.hpp"
+#include "base/error.hpp"
+#include "base/records.hpp"
+#include "installed/file_list.hpp"
+#include "platform/platform.hpp"
 
 // The update server as the repair uses it; tests put a fake in its place.
 class ArchiveServer {

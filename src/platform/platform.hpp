@@ -14,9 +14,17 @@
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
-#include "error.hpp"
-#include "name_rules.hpp"
+#include "base/error.hpp"
+
+// A local wall-clock time, as the platform reads it.
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+};
+
+// Which entry names a file system can store as they are. Windows refuses some
+// characters, keeps device names for its devices and drops dots and blanks at
+// the end of a name; POSIX stores every name but "." and "..".
+enum class NameRules { Posix, Windows };
 
 namespace platform {
 

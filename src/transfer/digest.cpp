@@ -1,4 +1,4 @@
-#include "digest.hpp"
+#include "transfer/digest.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "error.hpp"
-#include "platform.hpp"
+#include "base/error.hpp"
+#include "platform/platform.hpp"
 
 // A digest as the text the manifests and lists give it in: lowercase
 // hexadecimal digits, two a byte.

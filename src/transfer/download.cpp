@@ -1,19 +1,20 @@
 // The resumable download of an archive, streamed through the file while a
 // thread of its own hashes it.
 
-#include "download.hpp"
+#include "transfer/download.hpp"
 
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "digest.hpp"
-#include "log.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
-#include "progress.hpp"
-#include "settings.hpp"
-#include "volume_limits.hpp"
+#include "base/settings.hpp"
+#include "console/log.hpp"
+#include "console/progress.hpp"
+#include "folder/paths.hpp"
+#include "folder/volume_limits.hpp"
+#include "platform/platform.hpp"
+#include "transfer/digest.hpp"
+#include "transfer/signature.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 // Copies serverBaseURL + path into the local file at path, resuming a partial
 // file with a Range request.

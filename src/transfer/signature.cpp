@@ -1,13 +1,13 @@
 // Checking a document against the release keys. The platform computes the
 // digest and the curve arithmetic; the DER reading is here, the same on both.
 
-#include "signature.hpp"
+#include "transfer/signature.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <string>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace signature {
 

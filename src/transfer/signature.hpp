@@ -6,8 +6,9 @@
 #include <array>
 #include <span>
 #include <string_view>
+#include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace signature {
 
@@ -26,3 +27,9 @@ Error derToRaw(std::string_view der, RawSignature& out);
 Error verify(std::string_view body, std::string_view der, std::span<const PublicKey> keys);
 
 }  // namespace signature
+
+// The ECDSA P-256 keys that release manifests must be signed with; any one of
+// them may sign. Empty in an unsigned launcher, which asks for no signature.
+// Defined in a source file that the build generates from the PEM file given
+// as LAUNCHER_RELEASE_PUBLIC_KEY, compiled apart from the rest.
+const std::vector<signature::PublicKey>& releaseKeys();

@@ -1,14 +1,14 @@
 // The archive's checksums, from the download's own digests where they still
 // describe the file, otherwise from one read of it.
 
-#include "verify.hpp"
+#include "transfer/verify.hpp"
 
 #include <optional>
 #include <utility>
 
-#include "digest.hpp"
-#include "log.hpp"
-#include "platform.hpp"
+#include "console/log.hpp"
+#include "platform/platform.hpp"
+#include "transfer/digest.hpp"
 
 namespace {
 

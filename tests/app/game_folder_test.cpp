@@ -1,4 +1,4 @@
-#include "game_folder.hpp"
+#include "app/game_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "game.hpp"
-#include "console_writer.hpp"
-#include "platform.hpp"
+#include "app/game.hpp"
+#include "console/console_writer.hpp"
+#include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "launcher_lock.hpp"
+#include "app/launcher_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "console_writer.hpp"
+#include "console/console_writer.hpp"
 
 namespace {
 

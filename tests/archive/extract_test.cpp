@@ -1,4 +1,4 @@
-#include "extract.hpp"
+#include "archive/extract.hpp"
 
 #include <gtest/gtest.h>
 

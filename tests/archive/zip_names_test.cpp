@@ -1,4 +1,4 @@
-#include "zip_names.hpp"
+#include "archive/zip_names.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,5 +1,5 @@
-#include "zip.hpp"
-#include "zip_fixture.hpp"
+#include "archive/zip.hpp"
+#include "support/zip_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,3 +1,3 @@
 #include <gtest/gtest.h>
-#include "error.hpp"
+#include "base/error.hpp"
 TEST(ErrorValue, EmptyIsSuccess) { EXPECT_FALSE(Error()); EXPECT_TRUE(Error("x")); }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "console_writer.hpp"
+#include "console/console_writer.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exit_wait.hpp"
+#include "console/exit_wait.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "log_file.hpp"
+#include "console/log_file.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "log.hpp"
+#include "console/log.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "console_writer.hpp"
-#include "progress.hpp"
+#include "console/console_writer.hpp"
+#include "console/progress.hpp"
 
 namespace {
 

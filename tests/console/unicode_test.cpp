@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "log.hpp"
+#include "console/log.hpp"
 
 #ifdef LAUNCHER_HAVE_ICU
 #include <unicode/uchar.h>

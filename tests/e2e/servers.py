@@ -1,4 +1,5 @@
-"""The update servers of the end-to-end tests, all on port 47443 over TLS:
+"""The update servers of the end-to-end tests, all on one port (47443, or
+LAUNCHER_TEST_PORT) over TLS:
 
 - Nginx: the real server publishers deploy, serving a release folder. It
   speaks Range, 206 and 416 as real servers do. Its access log records the
@@ -40,9 +41,9 @@ from typing import Callable
 from support import PORT
 
 NGINX = "/usr/sbin/nginx"
-CA_STORE_FILE = Path("/usr/local/share/ca-certificates/launcher-e2e-ca.crt")
+CA_STORE_FILE = Path(f"/usr/local/share/ca-certificates/launcher-e2e-ca-{PORT}.crt")
 CERTS_DIR = Path("/etc/ssl/certs")
-CA_LINK = CERTS_DIR / "launcher-e2e-ca.pem"
+CA_LINK = CERTS_DIR / f"launcher-e2e-ca-{PORT}.pem"
 
 
 def has_ipv6_loopback() -> bool:

@@ -28,7 +28,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Iterable, Sequence
 
-PORT = 47443
+# The port the launcher under test was built to ask; a second checkout runs its
+# suite beside the first on another one.
+PORT = int(os.environ.get("LAUNCHER_TEST_PORT", "47443"))
 BASE_URL = f"https://localhost:{PORT}/"
 
 CLIENT = "bin/client/Qv_client.exe"

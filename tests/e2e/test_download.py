@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 from servers import Chunked, Cut, Redirect, Reply, not_found_html, paths
-from support import (ANY, EMPTY_MD5, NONEMPTY, SPINNER_FRAMES, Entry, amounts, blob,
+from support import (ANY, BASE_URL, EMPTY_MD5, NONEMPTY, SPINNER_FRAMES, Entry, amounts, blob,
                      client_entry, expect_lines, folder_names, md5, render_latest, run_launcher,
                      state_file_bytes, text_blob, write_state)
 
@@ -189,7 +189,7 @@ def test_body_without_declared_length_shows_a_spinner(game, base, fault):
 
 
 def test_redirect_is_followed(game, base, fault):
-    fault.route("/game.zip", Redirect("https://localhost:47443/mirror/game.zip"))
+    fault.route("/game.zip", Redirect(f"{BASE_URL}mirror/game.zip"))
     fault.route("/mirror/game.zip", Reply(base.data))
 
     run = run_launcher(game).expect(0)
@@ -255,11 +255,11 @@ def test_redirects_are_followed_up_to_ten(game, release, fault):
     write_state(game, {"version": "1.0", "no_launch": True})
     hops = [f"/hop{i}" for i in range(1, 10)]
     # updates.json takes ten redirects to reach its body.
-    fault.route("/updates.json", Redirect(f"https://localhost:47443{hops[0]}"))
+    fault.route("/updates.json", Redirect(f"{BASE_URL[:-1]}{hops[0]}"))
     for here, there in zip(hops, hops[1:] + ["/final/updates.json"]):
         # Relative and absolute Location values alike.
         fault.route(here, Redirect(there if here.endswith(("2", "4", "6")) else
-                                   f"https://localhost:47443{there}"))
+                                   f"{BASE_URL[:-1]}{there}"))
     fault.route("/final/updates.json", Reply("[]"))
 
     run = run_launcher(game).expect(0)

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 from servers import paths
-from support import (BASE_URL, CLIENT_MARK, assert_tree, client_bytes, run_launcher, under_wine,
+from support import (BASE_URL, CLIENT_MARK, PORT, assert_tree, client_bytes, run_launcher, under_wine,
                      wait_client_ran)
 from test_signed import sign_keys, signed_launcher  # noqa: F401 (a fixture)
 
@@ -514,7 +514,7 @@ def test_check_passes_lenient_documents_the_launcher_reads(tmp_path, clean_relea
 
 @tool_only
 def test_check_refuses_plain_http():
-    result = tool("check", "http://localhost:47443/")
+    result = tool("check", f"http://localhost:{PORT}/")
     assert result.returncode == 2
     assert "HTTPS only" in result.stderr
 

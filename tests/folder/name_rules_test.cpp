@@ -1,4 +1,4 @@
-#include "name_rules.hpp"
+#include "folder/name_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "folder/paths.hpp"
 
 #include <gtest/gtest.h>
 

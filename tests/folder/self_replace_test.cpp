@@ -1,4 +1,4 @@
-#include "self_replace.hpp"
+#include "folder/self_replace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "volume_limits.hpp"
+#include "folder/volume_limits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "file_list.hpp"
+#include "installed/file_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "console_writer.hpp"
-#include "platform.hpp"
+#include "console/console_writer.hpp"
+#include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "removal.hpp"
+#include "installed/removal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform.hpp"
-#include "self_replace.hpp"
+#include "folder/self_replace.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

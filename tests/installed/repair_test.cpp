@@ -1,4 +1,4 @@
-#include "repair.hpp"
+#include "installed/repair.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "console_writer.hpp"
-#include "file_list.hpp"
-#include "zip_fixture.hpp"
+#include "console/console_writer.hpp"
+#include "installed/file_list.hpp"
+#include "support/zip_fixture.hpp"
 
 namespace fs = std::filesystem;
 using zipfixture::Item;

@@ -1,10 +1,10 @@
 // The Windows side of the platform layer, on real files. Built only for the
 // Windows target; the expected system messages are read from the system itself.
 
-#include "game_folder.hpp"
-#include "platform.hpp"
-#include "platform_windows.hpp"
-#include "settings.hpp"
+#include "app/game_folder.hpp"
+#include "base/settings.hpp"
+#include "platform/platform.hpp"
+#include "platform/windows/platform_windows.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "digest.hpp"
+#include "transfer/digest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "verify.hpp"
+#include "transfer/verify.hpp"
 
 namespace {
 

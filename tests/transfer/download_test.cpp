@@ -1,4 +1,4 @@
-#include "download.hpp"
+#include "transfer/download.hpp"
 
 #include <gtest/gtest.h>
 

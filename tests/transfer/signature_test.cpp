@@ -1,14 +1,14 @@
 // Release signatures: reading DER, and verification through the platform's
 // SHA-256 and ECDSA P-256 (both targets run these).
 
-#include "signature.hpp"
+#include "transfer/signature.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "verify.hpp"
+#include "transfer/verify.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // console, libcurl for HTTPS, OpenSSL for digests and signatures, posix_spawn
 // for the launch.
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>

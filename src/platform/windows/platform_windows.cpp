@@ -31,9 +31,9 @@
 #include <optional>
 #include <thread>
 
-#include "platform.hpp"
-#include "platform_windows.hpp"
-#include "settings.hpp"
+#include "base/settings.hpp"
+#include "platform/platform.hpp"
+#include "platform/windows/platform_windows.hpp"
 
 namespace platform {
 
