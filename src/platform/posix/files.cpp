@@ -1,41 +1,29 @@
-// The POSIX side of the platform seam: plain system calls for files and the
-// console, posix_spawn for the launch. HTTPS is in https.cpp, digests and
-// signatures in crypto.cpp.
+// The POSIX file system: plain system calls for files, folders, renames and
+// locks.
 
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-extern char** environ;
+#include "platform/posix/internal.hpp"
 
 namespace platform {
 
-namespace {
+namespace posix {
 
-Error systemError(std::string_view operation, const std::string& path, int code) {
-  std::string text(operation);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += std::strerror(code);
-  return Error(std::move(text));
-}
-
-// Writes every byte, going on after short writes and interrupted calls.
 int writeAll(int fd, const char* data, std::size_t n) {
   while (n > 0) {
     const ssize_t done = ::write(fd, data, n);
@@ -48,6 +36,13 @@ int writeAll(int fd, const char* data, std::size_t n) {
   }
   return 0;
 }
+
+}  // namespace posix
+
+using posix::systemError;
+using posix::writeAll;
+
+namespace {
 
 int openRetrying(const char* path, int flags, mode_t mode) {
   int fd;
@@ -95,56 +90,6 @@ std::string cleanAbsolute(const std::string& path) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Console
-// ---------------------------------------------------------------------------
-
-void prepareStandardStreams() {
-  // The lowest free descriptor is the one open() returns, so a closed 0, 1 or
-  // 2 is filled in turn; should one of them come out elsewhere, it is moved.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // Without O_CLOEXEC: these stand in for the streams a child would inherit.
-    int opened;
-    do {
-      opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    } while (opened < 0 && errno == EINTR);
-    if (opened < 0 || opened == fd) continue;
-    ::dup2(opened, fd);
-    ::close(opened);
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-}
-
-Error writeStderr(std::string_view bytes) {
-  const int code = writeAll(STDERR_FILENO, bytes.data(), bytes.size());
-  if (code != 0) return systemError("write", "standard error", code);
-  return {};
-}
-
-int consoleWidth() {
-  struct winsize size {};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
-  return size.ws_col;
-}
-
-// A terminal stays open after the launcher, so nothing waits for Enter.
-ConsoleFacts consoleFacts() { return {}; }
-
-void waitForEnter() {}
-
-LocalTime localNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  if (::localtime_r(&now, &parts) == nullptr) return {};
-  return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-          parts.tm_hour,        parts.tm_min,     parts.tm_sec};
-}
-
-// ---------------------------------------------------------------------------
-// Files
-// ---------------------------------------------------------------------------
 
 char pathSeparator() { return '/'; }
 
@@ -536,79 +481,6 @@ FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
 void FileLock::release() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
-}
-
-// ---------------------------------------------------------------------------
-// The running program
-// ---------------------------------------------------------------------------
-
-Error programPath(std::string& out) {
-  std::string path(PATH_MAX, '\0');
-  for (;;) {
-    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (length < 0) return systemError("readlink", "/proc/self/exe", errno);
-    // A result that fills the buffer may have been cut short.
-    if (static_cast<std::size_t>(length) < path.size()) {
-      path.resize(static_cast<std::size_t>(length));
-      out = path;
-      return {};
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Game launch
-// ---------------------------------------------------------------------------
-
-Error launchGamePlatform(const std::string& executable, const std::string& workingDirectory) {
-  posix_spawn_file_actions_t actions;
-  if (const int code = posix_spawn_file_actions_init(&actions); code != 0) {
-    return systemError("start", executable, code);
-  }
-  posix_spawnattr_t attributes;
-  if (const int code = posix_spawnattr_init(&attributes); code != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return systemError("start", executable, code);
-  }
-  // The client runs in its own session with no tie to the launcher's console
-  // or pipes: whoever waits for the launcher's output must not wait for the
-  // game as well.
-  // An ignored SIGPIPE would be inherited across exec: the client gets the
-  // default back.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  int code = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
-  if (code == 0) code = posix_spawnattr_setsigdefault(&attributes, &defaults);
-  for (int fd = STDIN_FILENO; code == 0 && fd <= STDERR_FILENO; ++fd) {
-    code = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  }
-  if (code == 0) code = posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-  if (code == 0) {
-    std::string program = executable;
-    char* argv[] = {program.data(), nullptr};
-    pid_t child = 0;
-    code = posix_spawn(&child, executable.c_str(), &actions, &attributes, argv, environ);
-  }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (code != 0) return systemError("start", executable, code);
-  return {};
-}
-
-// ---------------------------------------------------------------------------
-// Elevation
-// ---------------------------------------------------------------------------
-
-bool isElevated() { return ::geteuid() == 0; }
-
-// There is no elevation prompt to ask through: a folder the user cannot write
-// stays so, and its downloads fail with the system's reason.
-bool canStartElevated() { return false; }
-
-Error startElevated(const std::string& program, const std::string&, const std::string&) {
-  return Error("start " + program + " elevated: not possible on this system");
 }
 
 }  // namespace platform
