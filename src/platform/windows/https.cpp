@@ -1,16 +1,9 @@
 // The Windows side of the platform seam: UTF-16 file and console calls, WinHTTP
 // for HTTPS, BCrypt for digests and signatures, the shell's ShellExecuteExW for
-// the launch and the elevated restart.
-// Texts are UTF-8 everywhere else in the program; they are converted here, at
-// every system call, and system messages are converted back.
+// the launch and the elevated restart. Being split by concern: the pieces
+// already carved out sit beside this file.
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows/internal.hpp"
 // After windows.h, which they need.
 #include <bcrypt.h>
 #include <objbase.h>
@@ -18,22 +11,20 @@
 #include <winhttp.h>
 #include <winnetwk.h>
 
-#include <algorithm>
+#include <array>
 #include <charconv>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <cwchar>
 #include <cwctype>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
-
-#include "base/settings.hpp"
-#include "platform/platform.hpp"
-#include "platform/windows/platform_windows.hpp"
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -51,26 +42,9 @@ std::size_t consolePieceLength(std::wstring_view text, std::size_t limit) {
 
 }  // namespace windows
 
+using namespace windows;
+
 namespace {
-
-// ---------------------------------------------------------------------------
-// Text conversion and system messages
-// ---------------------------------------------------------------------------
-
-// Strict conversion for texts that name things (paths, URLs): a NUL would cut
-// the name short at the system call and invalid UTF-8 has no UTF-16 form, so
-// both are refused rather than silently changed into another name.
-std::optional<std::wstring> toWide(std::string_view utf8) {
-  if (utf8.find('\0') != std::string_view::npos) return std::nullopt;
-  if (utf8.empty()) return std::wstring();
-  if (utf8.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
-  const int size = static_cast<int>(utf8.size());
-  const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
-  if (length <= 0) return std::nullopt;
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), length);
-  return wide;
-}
 
 // Lenient conversion for console output: whatever is not UTF-8 shows as U+FFFD.
 std::wstring toWideLenient(std::string_view utf8) {
@@ -90,69 +64,6 @@ std::wstring toWideLenient(std::string_view utf8) {
   return wide;
 }
 
-std::string toUtf8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = static_cast<int>(std::min<std::size_t>(wide.size(), std::numeric_limits<int>::max()));
-  const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return {};
-  std::string utf8(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), length, nullptr, nullptr);
-  return utf8;
-}
-
-// The system's text for an error code, in UTF-8, without the trailing period
-// and line break that the message tables carry. `module` names a library
-// whose own message table is searched first (WinHTTP keeps its codes there).
-std::string systemMessage(DWORD code, HMODULE module = nullptr) {
-  wchar_t* buffer = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  const DWORD length = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer != nullptr) text = toUtf8(std::wstring_view(buffer, length));
-  if (buffer != nullptr) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "system error " + std::to_string(code);
-  return text;
-}
-
-Error systemError(std::string_view operation, const std::string& path, DWORD code) {
-  std::string text(operation);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += systemMessage(code);
-  return Error(std::move(text));
-}
-
-// The code to report for a name that toWide refused.
-DWORD conversionFailure(std::string_view utf8) {
-  return utf8.find('\0') != std::string_view::npos ? ERROR_INVALID_NAME : ERROR_NO_UNICODE_TRANSLATION;
-}
-
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-
-// ---------------------------------------------------------------------------
-// Writing whole buffers
-// ---------------------------------------------------------------------------
-
-// WriteFile takes at most a DWORD per call and may write less; go on until
-// every byte is out. Returns 0 or the error code.
-DWORD writeAll(HANDLE handle, const char* data, std::size_t n) {
-  while (n > 0) {
-    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-    DWORD done = 0;
-    if (!::WriteFile(handle, data, piece, &done, nullptr)) return ::GetLastError();
-    if (done == 0) return ERROR_WRITE_FAULT;
-    data += done;
-    n -= done;
-  }
-  return 0;
-}
-
 DWORD writeConsoleAll(HANDLE handle, std::wstring_view text) {
   while (!text.empty()) {
     // Each piece ends on a whole code point: a pair cut in two would show as
@@ -167,10 +78,6 @@ DWORD writeConsoleAll(HANDLE handle, std::wstring_view text) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Console
-// ---------------------------------------------------------------------------
 
 // Nothing to do: files are handles here, never a standard stream's number, a
 // missing standard handle fails the write that needs it, and a write to a
@@ -243,20 +150,11 @@ LocalTime localNow() {
   return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
 }
 
-// ---------------------------------------------------------------------------
-// Files
-// ---------------------------------------------------------------------------
-//
-// Permission modes are ignored on Windows: files get the folder's inherited
-// access rights, which is what a player expects of files in the game folder.
-// Every file is opened sharing read, write and delete with other processes,
-// as POSIX would, so a virus scanner or an open editor does not fail the run.
-// Another program may still hold a file without sharing it for a moment:
-// those calls are tried again for a while (retryWhileHeld) before they fail.
+}  // namespace platform
+
+namespace platform {
 
 namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // From this length on, an absolute path goes to the system in its \\?\ form:
 // CreateDirectoryW stops at MAX_PATH less the 12 characters of an 8.3 name,
@@ -284,32 +182,12 @@ DWORD fullPathName(const std::wstring& path, std::wstring& out) {
 
 bool startsWith(std::wstring_view text, std::wstring_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// A file that another process holds for a moment (a virus scanner reading a
-// file just written, a client that is still closing) refuses to be opened,
-// replaced, renamed or removed with a sharing or lock violation.
-bool isHeld(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; }
-
-// Makes `attempt` (which returns 0 or the system's error code) again while the
-// file is held, for up to heldFileWait, and returns its last code. It keeps no
-// state of its own, so threads may use it at the same time.
-template <typename Attempt>
-DWORD retryWhileHeld(Attempt&& attempt) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + heldFileWait;
-  std::chrono::milliseconds pause(10);
-  for (;;) {
-    const DWORD code = attempt();
-    if (!isHeld(code)) return code;
-    const Clock::time_point now = Clock::now();
-    if (now >= end) return code;
-    ::Sleep(static_cast<DWORD>(std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(end - now)).count()));
-    pause = std::min(pause * 2, std::chrono::milliseconds(200));
-  }
-}
-
 }  // namespace
 
 namespace windows {
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 std::optional<std::wstring> systemPath(const std::string& path) {
   std::optional<std::wstring> wide = toWide(path);
@@ -325,30 +203,7 @@ std::optional<std::wstring> systemPath(const std::string& path) {
 
 }  // namespace windows
 
-namespace {
-
-using windows::systemPath;
-
-HANDLE asHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-
-// Returns 0 or the error code.
-DWORD openHandle(const std::wstring& name, DWORD access, DWORD disposition, HANDLE& out) {
-  return retryWhileHeld([&] {
-    out = ::CreateFileW(name.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return out == INVALID_HANDLE_VALUE ? ::GetLastError() : DWORD{0};
-  });
-}
-
-Error openFile(const std::string& path, DWORD access, DWORD disposition, HANDLE& out) {
-  const std::optional<std::wstring> name = systemPath(path);
-  if (!name) return systemError("open", path, conversionFailure(path));
-  if (const DWORD code = openHandle(*name, access, disposition, out); code != 0) {
-    return systemError("open", path, code);
-  }
-  return {};
-}
-
-}  // namespace
+using namespace windows;
 
 char pathSeparator() { return '\\'; }
 
@@ -378,6 +233,103 @@ std::string pathIdentity(const std::string& path) {
   }
   return toUtf8(identity);
 }
+
+Error absolutePath(const std::string& path, std::string& out) {
+  // An empty path is the working directory itself, as on POSIX.
+  const std::string asked = path.empty() ? std::string(".") : path;
+  const std::optional<std::wstring> wide = toWide(asked);
+  if (!wide) return systemError("getcwd", path, conversionFailure(path));
+  // GetFullPathNameW also resolves "." and "..", and turns "/" into "\".
+  std::wstring full;
+  if (const DWORD code = fullPathName(*wide, full); code != 0) return systemError("getcwd", path, code);
+  // Doubled separators past the root, and a trailing one, are dropped.
+  const std::size_t root = full.rfind(L"\\\\", 0) == 0 ? 2 : 0;
+  std::wstring cleaned = full.substr(0, root);
+  for (std::size_t i = root; i < full.size(); ++i) {
+    if (isSeparator(full[i]) && !cleaned.empty() && cleaned.size() > root && isSeparator(cleaned.back())) continue;
+    cleaned += isSeparator(full[i]) ? L'\\' : full[i];
+  }
+  // Keep the separator of a drive root ("C:\").
+  if (cleaned.size() > 3 && cleaned.back() == L'\\') cleaned.pop_back();
+  out = toUtf8(cleaned);
+  return {};
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  const std::optional<std::wstring> wideA = toWide(a);
+  const std::optional<std::wstring> wideB = toWide(b);
+  if (!wideA || !wideB) return a == b;
+  if (wideA->size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      wideB->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return false;
+  }
+  // The file system's own folding: ordinal, every letter, not only ASCII.
+  return ::CompareStringOrdinal(wideA->data(), static_cast<int>(wideA->size()), wideB->data(),
+                                static_cast<int>(wideB->size()), TRUE) == CSTR_EQUAL;
+}
+
+NameRules nameRules() { return NameRules::Windows; }
+
+Error windowsFolder(std::string& out) {
+  std::wstring folder(MAX_PATH, L'\0');
+  for (;;) {
+    const UINT length = ::GetWindowsDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (length == 0) return systemError("find", "the Windows folder", ::GetLastError());
+    // A length past the buffer is the size it needs, its NUL included.
+    if (length < folder.size()) {
+      folder.resize(length);
+      out = toUtf8(folder);
+      return {};
+    }
+    folder.resize(length);
+  }
+}
+
+}  // namespace platform
+
+namespace platform {
+
+namespace windows {
+
+bool isHeld(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; }
+
+DWORD openHandle(const std::wstring& name, DWORD access, DWORD disposition, HANDLE& out) {
+  return retryWhileHeld([&] {
+    out = ::CreateFileW(name.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return out == INVALID_HANDLE_VALUE ? ::GetLastError() : DWORD{0};
+  });
+}
+
+Error openFile(const std::string& path, DWORD access, DWORD disposition, HANDLE& out) {
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return systemError("open", path, conversionFailure(path));
+  if (const DWORD code = openHandle(*name, access, disposition, out); code != 0) {
+    return systemError("open", path, code);
+  }
+  return {};
+}
+
+DWORD writeAll(HANDLE handle, const char* data, std::size_t n) {
+  while (n > 0) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    DWORD done = 0;
+    if (!::WriteFile(handle, data, piece, &done, nullptr)) return ::GetLastError();
+    if (done == 0) return ERROR_WRITE_FAULT;
+    data += done;
+    n -= done;
+  }
+  return 0;
+}
+
+}  // namespace windows
+
+using namespace windows;
+
+namespace {
+
+HANDLE asHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
 
 Error File::openRead(const std::string& path, File& out) {
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -613,6 +565,159 @@ Error createDirectories(const std::string& path, unsigned /*mode*/) {
   return {};
 }
 
+std::string fileSystemName(const std::string& folder) {
+  const std::optional<std::wstring> name = systemPath(folder);
+  if (!name) return {};
+  // Asked through a handle of the folder itself: the volume that holds it,
+  // mount points included, answers, and nothing else of the volume (its
+  // label, its serial number) needs to be read.
+  const HANDLE handle = ::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  wchar_t fileSystem[MAX_PATH + 1] = {};
+  const BOOL read = ::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, fileSystem,
+                                                    MAX_PATH + 1);
+  ::CloseHandle(handle);
+  return read ? toUtf8(fileSystem) : std::string();
+}
+
+NewFile probeNewFile(const std::string& path, Error& why) {
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) {
+    why = systemError("create", path, conversionFailure(path));
+    return NewFile::Failed;
+  }
+  // CREATE_NEW: a file that already has the name is never opened, so never
+  // removed either.
+  const HANDLE handle =
+      ::CreateFileW(name->c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    why = systemError("create", path, code);
+    return code == ERROR_ACCESS_DENIED ? NewFile::Denied : NewFile::Failed;
+  }
+  ::CloseHandle(handle);
+  retryWhileHeld([&] { return ::DeleteFileW(name->c_str()) ? DWORD{0} : ::GetLastError(); });
+  return NewFile::Created;
+}
+
+namespace {
+
+// The file's identity, read through a handle that asks for its attributes
+// only: no program's sharing stands in the way of that.
+bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& out) {
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return false;
+  const HANDLE handle = ::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const BOOL got = ::GetFileInformationByHandle(handle, &out);
+  ::CloseHandle(handle);
+  return got != 0;
+}
+
+// Files of different sizes are different files; reading the size opens
+// nothing. A link's own attributes are not its file's, so links always go on
+// to the identity.
+bool differentSizes(const std::string& a, const std::string& b) {
+  const std::optional<std::wstring> nameA = systemPath(a);
+  const std::optional<std::wstring> nameB = systemPath(b);
+  if (!nameA || !nameB) return false;
+  WIN32_FILE_ATTRIBUTE_DATA first{}, second{};
+  if (!::GetFileAttributesExW(nameA->c_str(), GetFileExInfoStandard, &first) ||
+      !::GetFileAttributesExW(nameB->c_str(), GetFileExInfoStandard, &second)) {
+    return false;
+  }
+  if ((first.dwFileAttributes | second.dwFileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+  return first.nFileSizeHigh != second.nFileSizeHigh || first.nFileSizeLow != second.nFileSizeLow;
+}
+
+}  // namespace
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (differentSizes(a, b)) return false;
+  BY_HANDLE_FILE_INFORMATION first{}, second{};
+  if (!fileIdentity(a, first) || !fileIdentity(b, second)) return false;
+  return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
+Error copyPermissions(const std::string& /*from*/, const std::string& /*to*/) { return {}; }
+
+Error ExclusiveFile::open(const std::string& path, ExclusiveFile& out, bool& held) {
+  held = false;
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return systemError("open", path, conversionFailure(path));
+  // Sharing nothing: the open fails while any other handle is open, and no
+  // other open succeeds while this one lasts.
+  const HANDLE handle = ::CreateFileW(name->c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    held = isHeld(code);
+    return systemError("open", path, code);
+  }
+  out.close();
+  out.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  out.path_ = path;
+  return {};
+}
+
+Error ExclusiveFile::moveTo(const std::string& to) {
+  const std::optional<std::wstring> name = systemPath(to);
+  if (!name) return systemError("rename", to, conversionFailure(to));
+  // The new name rides at the end of the record.
+  const std::size_t bytes = name->size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, name->c_str(), bytes + sizeof(wchar_t));
+  // A file that is replaced may itself be held for a moment.
+  const DWORD code = retryWhileHeld([&] {
+    return ::SetFileInformationByHandle(asHandle(handle_), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))
+               ? DWORD{0}
+               : ::GetLastError();
+  });
+  if (code != 0) return systemError("rename", path_, code);
+  path_ = to;
+  return {};
+}
+
+void ExclusiveFile::close() {
+  if (handle_ != -1) ::CloseHandle(asHandle(handle_));
+  handle_ = -1;
+}
+
+FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
+  out.release();
+  const std::optional<std::wstring> name = systemPath(path);
+  if (!name) return Outcome::Unavailable;
+  // Sharing nothing is the lock; the system removes the file once the handle
+  // is closed, at release or at the end of the process. The handle is not
+  // inherited by the client.
+  const HANDLE handle =
+      ::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return ::GetLastError() == ERROR_SHARING_VIOLATION ? Outcome::HeldElsewhere : Outcome::Unavailable;
+  }
+  out.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  return Outcome::Taken;
+}
+
+void FileLock::release() {
+  if (handle_ != -1) ::CloseHandle(asHandle(handle_));
+  handle_ = -1;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+using namespace windows;
+
 namespace {
 
 std::string baseName(const std::string& path) {
@@ -748,27 +853,6 @@ Error replaceFile(const std::string& path, std::string_view bytes, unsigned /*ne
   return systemError("rename", path, code);
 }
 
-Error absolutePath(const std::string& path, std::string& out) {
-  // An empty path is the working directory itself, as on POSIX.
-  const std::string asked = path.empty() ? std::string(".") : path;
-  const std::optional<std::wstring> wide = toWide(asked);
-  if (!wide) return systemError("getcwd", path, conversionFailure(path));
-  // GetFullPathNameW also resolves "." and "..", and turns "/" into "\".
-  std::wstring full;
-  if (const DWORD code = fullPathName(*wide, full); code != 0) return systemError("getcwd", path, code);
-  // Doubled separators past the root, and a trailing one, are dropped.
-  const std::size_t root = full.rfind(L"\\\\", 0) == 0 ? 2 : 0;
-  std::wstring cleaned = full.substr(0, root);
-  for (std::size_t i = root; i < full.size(); ++i) {
-    if (isSeparator(full[i]) && !cleaned.empty() && cleaned.size() > root && isSeparator(cleaned.back())) continue;
-    cleaned += isSeparator(full[i]) ? L'\\' : full[i];
-  }
-  // Keep the separator of a drive root ("C:\").
-  if (cleaned.size() > 3 && cleaned.back() == L'\\') cleaned.pop_back();
-  out = toUtf8(cleaned);
-  return {};
-}
-
 Error renameFile(const std::string& from, const std::string& to) {
   const std::optional<std::wstring> wideFrom = systemPath(from);
   if (!wideFrom) return systemError("rename", from, conversionFailure(from));
@@ -780,182 +864,11 @@ Error renameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-bool samePath(const std::string& a, const std::string& b) {
-  const std::optional<std::wstring> wideA = toWide(a);
-  const std::optional<std::wstring> wideB = toWide(b);
-  if (!wideA || !wideB) return a == b;
-  if (wideA->size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      wideB->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return false;
-  }
-  // The file system's own folding: ordinal, every letter, not only ASCII.
-  return ::CompareStringOrdinal(wideA->data(), static_cast<int>(wideA->size()), wideB->data(),
-                                static_cast<int>(wideB->size()), TRUE) == CSTR_EQUAL;
-}
+}  // namespace platform
 
-NameRules nameRules() { return NameRules::Windows; }
+namespace platform {
 
-std::string fileSystemName(const std::string& folder) {
-  const std::optional<std::wstring> name = systemPath(folder);
-  if (!name) return {};
-  // Asked through a handle of the folder itself: the volume that holds it,
-  // mount points included, answers, and nothing else of the volume (its
-  // label, its serial number) needs to be read.
-  const HANDLE handle = ::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return {};
-  wchar_t fileSystem[MAX_PATH + 1] = {};
-  const BOOL read = ::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, fileSystem,
-                                                    MAX_PATH + 1);
-  ::CloseHandle(handle);
-  return read ? toUtf8(fileSystem) : std::string();
-}
-
-NewFile probeNewFile(const std::string& path, Error& why) {
-  const std::optional<std::wstring> name = systemPath(path);
-  if (!name) {
-    why = systemError("create", path, conversionFailure(path));
-    return NewFile::Failed;
-  }
-  // CREATE_NEW: a file that already has the name is never opened, so never
-  // removed either.
-  const HANDLE handle =
-      ::CreateFileW(name->c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = ::GetLastError();
-    why = systemError("create", path, code);
-    return code == ERROR_ACCESS_DENIED ? NewFile::Denied : NewFile::Failed;
-  }
-  ::CloseHandle(handle);
-  retryWhileHeld([&] { return ::DeleteFileW(name->c_str()) ? DWORD{0} : ::GetLastError(); });
-  return NewFile::Created;
-}
-
-Error windowsFolder(std::string& out) {
-  std::wstring folder(MAX_PATH, L'\0');
-  for (;;) {
-    const UINT length = ::GetWindowsDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
-    if (length == 0) return systemError("find", "the Windows folder", ::GetLastError());
-    // A length past the buffer is the size it needs, its NUL included.
-    if (length < folder.size()) {
-      folder.resize(length);
-      out = toUtf8(folder);
-      return {};
-    }
-    folder.resize(length);
-  }
-}
-
-namespace {
-
-// The file's identity, read through a handle that asks for its attributes
-// only: no program's sharing stands in the way of that.
-bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& out) {
-  const std::optional<std::wstring> name = systemPath(path);
-  if (!name) return false;
-  const HANDLE handle = ::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  const BOOL got = ::GetFileInformationByHandle(handle, &out);
-  ::CloseHandle(handle);
-  return got != 0;
-}
-
-// Files of different sizes are different files; reading the size opens
-// nothing. A link's own attributes are not its file's, so links always go on
-// to the identity.
-bool differentSizes(const std::string& a, const std::string& b) {
-  const std::optional<std::wstring> nameA = systemPath(a);
-  const std::optional<std::wstring> nameB = systemPath(b);
-  if (!nameA || !nameB) return false;
-  WIN32_FILE_ATTRIBUTE_DATA first{}, second{};
-  if (!::GetFileAttributesExW(nameA->c_str(), GetFileExInfoStandard, &first) ||
-      !::GetFileAttributesExW(nameB->c_str(), GetFileExInfoStandard, &second)) {
-    return false;
-  }
-  if ((first.dwFileAttributes | second.dwFileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) return false;
-  return first.nFileSizeHigh != second.nFileSizeHigh || first.nFileSizeLow != second.nFileSizeLow;
-}
-
-}  // namespace
-
-bool sameFile(const std::string& a, const std::string& b) {
-  if (differentSizes(a, b)) return false;
-  BY_HANDLE_FILE_INFORMATION first{}, second{};
-  if (!fileIdentity(a, first) || !fileIdentity(b, second)) return false;
-  return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
-         first.nFileIndexLow == second.nFileIndexLow;
-}
-
-Error copyPermissions(const std::string& /*from*/, const std::string& /*to*/) { return {}; }
-
-Error ExclusiveFile::open(const std::string& path, ExclusiveFile& out, bool& held) {
-  held = false;
-  const std::optional<std::wstring> name = systemPath(path);
-  if (!name) return systemError("open", path, conversionFailure(path));
-  // Sharing nothing: the open fails while any other handle is open, and no
-  // other open succeeds while this one lasts.
-  const HANDLE handle = ::CreateFileW(name->c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, 0, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = ::GetLastError();
-    held = isHeld(code);
-    return systemError("open", path, code);
-  }
-  out.close();
-  out.handle_ = reinterpret_cast<std::intptr_t>(handle);
-  out.path_ = path;
-  return {};
-}
-
-Error ExclusiveFile::moveTo(const std::string& to) {
-  const std::optional<std::wstring> name = systemPath(to);
-  if (!name) return systemError("rename", to, conversionFailure(to));
-  // The new name rides at the end of the record.
-  const std::size_t bytes = name->size() * sizeof(wchar_t);
-  std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(bytes);
-  std::memcpy(info->FileName, name->c_str(), bytes + sizeof(wchar_t));
-  // A file that is replaced may itself be held for a moment.
-  const DWORD code = retryWhileHeld([&] {
-    return ::SetFileInformationByHandle(asHandle(handle_), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))
-               ? DWORD{0}
-               : ::GetLastError();
-  });
-  if (code != 0) return systemError("rename", path_, code);
-  path_ = to;
-  return {};
-}
-
-void ExclusiveFile::close() {
-  if (handle_ != -1) ::CloseHandle(asHandle(handle_));
-  handle_ = -1;
-}
-
-FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
-  out.release();
-  const std::optional<std::wstring> name = systemPath(path);
-  if (!name) return Outcome::Unavailable;
-  // Sharing nothing is the lock; the system removes the file once the handle
-  // is closed, at release or at the end of the process. The handle is not
-  // inherited by the client.
-  const HANDLE handle =
-      ::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return ::GetLastError() == ERROR_SHARING_VIOLATION ? Outcome::HeldElsewhere : Outcome::Unavailable;
-  }
-  out.handle_ = reinterpret_cast<std::intptr_t>(handle);
-  return Outcome::Taken;
-}
-
-void FileLock::release() {
-  if (handle_ != -1) ::CloseHandle(asHandle(handle_));
-  handle_ = -1;
-}
+using namespace windows;
 
 // ---------------------------------------------------------------------------
 // The running program
@@ -996,8 +909,145 @@ Error programPath(std::string& out) {
 }
 
 // ---------------------------------------------------------------------------
-// HTTPS
+// Game launch
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Libraries beyond the ones the program links are loaded at run time and only
+// from the system folder: a shell32.dll, ole32.dll or mpr.dll planted in the
+// game folder must never be the one that runs with the player's rights. Each
+// stays loaded: the shell may still be at work on threads of its own when a
+// call returns.
+HMODULE systemLibrary(const wchar_t* name) { return ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
+template <typename Function>
+Function systemFunction(const wchar_t* library, const char* name) {
+  const HMODULE module = systemLibrary(library);
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+using ShellExecuteExWFunction = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
+using CoInitializeExFunction = HRESULT(WINAPI*)(LPVOID, DWORD);
+using CoUninitializeFunction = void(WINAPI*)();
+using WNetGetUniversalNameWFunction = DWORD(WINAPI*)(LPCWSTR, DWORD, LPVOID, LPDWORD);
+
+// COM, apartment-threaded, for the time of one shell request: the shell runs
+// a request on a thread of its own when its caller is in no apartment, and
+// the elevation prompt it shows from there may stay behind other windows.
+class ComApartment {
+ public:
+  ComApartment() {
+    const auto initialize = systemFunction<CoInitializeExFunction>(L"ole32.dll", "CoInitializeEx");
+    uninitialize_ = systemFunction<CoUninitializeFunction>(L"ole32.dll", "CoUninitialize");
+    if (initialize == nullptr || uninitialize_ == nullptr) return;
+    // S_FALSE: this thread already was in an apartment; it still needs its
+    // matching uninitialize. Another threading model already chosen
+    // (RPC_E_CHANGED_MODE) is left as it is.
+    initialized_ = SUCCEEDED(initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+  }
+  ~ComApartment() {
+    if (initialized_) uninitialize_();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  CoUninitializeFunction uninitialize_ = nullptr;
+  bool initialized_ = false;
+};
+
+// A path on a mapped network drive in its UNC form (\\server\share\...): an
+// elevated program runs in another logon session, where the player's drive
+// letters do not exist. Any other path, and one whose UNC form cannot be
+// read, stays as it is.
+std::wstring universalName(const std::wstring& path) {
+  if (path.size() < 3 || path[1] != L':' || !isSeparator(path[2])) return path;
+  const wchar_t root[] = {path[0], L':', L'\\', L'\0'};
+  if (::GetDriveTypeW(root) != DRIVE_REMOTE) return path;
+  const auto getUniversalName = systemFunction<WNetGetUniversalNameWFunction>(L"mpr.dll", "WNetGetUniversalNameW");
+  if (getUniversalName == nullptr) return path;
+  // The structure and the text it points to share the buffer.
+  std::vector<unsigned char> buffer(sizeof(UNIVERSAL_NAME_INFOW) + (path.size() + MAX_PATH) * sizeof(wchar_t));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    const DWORD code = getUniversalName(path.c_str(), UNIVERSAL_NAME_INFO_LEVEL, buffer.data(), &size);
+    if (code == ERROR_MORE_DATA && size > buffer.size()) {
+      buffer.resize(size);
+      continue;
+    }
+    if (code != NO_ERROR) return path;
+    const auto* info = reinterpret_cast<const UNIVERSAL_NAME_INFOW*>(buffer.data());
+    if (info->lpUniversalName == nullptr || info->lpUniversalName[0] == L'\0') return path;
+    return info->lpUniversalName;
+  }
+  return path;
+}
+
+// Conversion for the shell's arguments: a text that cannot be converted
+// goes as a null pointer, and the shell decides what that means.
+const wchar_t* orNull(const std::optional<std::wstring>& text) { return text ? text->c_str() : nullptr; }
+
+std::optional<std::wstring> shellPath(const std::string& path) {
+  std::optional<std::wstring> wide = toWide(path);
+  if (wide) wide = universalName(*wide);
+  return wide;
+}
+
+}  // namespace
+
+namespace windows {
+
+Error shellRunas(const std::string& file, const std::string& parameters, const std::string& directory,
+                 bool& started) {
+  started = false;
+  const auto shellExecuteEx = systemFunction<ShellExecuteExWFunction>(L"shell32.dll", "ShellExecuteExW");
+  if (shellExecuteEx == nullptr) return Error("find ShellExecuteExW in shell32.dll: " + systemMessage(::GetLastError()));
+
+  const std::optional<std::wstring> wideFile = shellPath(file);
+  const std::optional<std::wstring> wideParameters = toWide(parameters);
+  const std::optional<std::wstring> wideDirectory = shellPath(directory);
+
+  ComApartment apartment;
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // No message box of the shell's own for a failure: the log line says why,
+  // and the code it reports stays the failure's own.
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  info.hwnd = ::GetConsoleWindow();
+  info.lpVerb = L"runas";
+  info.lpFile = orNull(wideFile);
+  info.lpParameters = orNull(wideParameters);
+  info.lpDirectory = orNull(wideDirectory);
+  info.nShow = SW_SHOWNORMAL;
+
+  ::SetLastError(0);
+  if (!shellExecuteEx(&info)) {
+    const DWORD code = ::GetLastError();
+    return Error(systemMessage(code != 0 ? code : ERROR_INVALID_PARAMETER));
+  }
+  if (info.hProcess != nullptr) {
+    started = true;
+    ::CloseHandle(info.hProcess);
+  }
+  return {};
+}
+
+}  // namespace windows
+
+Error launchGamePlatform(const std::string& executable, const std::string& workingDirectory) {
+  // The client is started once the shell has accepted the request, whether or
+  // not it hands back a process.
+  bool started = false;
+  return shellRunas(executable, "", workingDirectory, started);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+using namespace windows;
 
 namespace {
 
@@ -1479,6 +1529,10 @@ class Exchange {
 
 HttpResult httpGet(const HttpRequest& request, HttpSink& sink) { return Exchange(request, sink).run(); }
 
+}  // namespace platform
+
+namespace platform {
+
 // ---------------------------------------------------------------------------
 // Digests: MD5, SHA-256
 // ---------------------------------------------------------------------------
@@ -1607,145 +1661,11 @@ bool verifyP256(const std::array<unsigned char, 65>& publicKey, const std::array
   return BCRYPT_SUCCESS(status);
 }
 
-// ---------------------------------------------------------------------------
-// Game launch
-// ---------------------------------------------------------------------------
+}  // namespace platform
 
-namespace {
+namespace platform {
 
-// Libraries beyond the ones the program links are loaded at run time and only
-// from the system folder: a shell32.dll, ole32.dll or mpr.dll planted in the
-// game folder must never be the one that runs with the player's rights. Each
-// stays loaded: the shell may still be at work on threads of its own when a
-// call returns.
-HMODULE systemLibrary(const wchar_t* name) { return ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
-
-template <typename Function>
-Function systemFunction(const wchar_t* library, const char* name) {
-  const HMODULE module = systemLibrary(library);
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
-
-using ShellExecuteExWFunction = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
-using CoInitializeExFunction = HRESULT(WINAPI*)(LPVOID, DWORD);
-using CoUninitializeFunction = void(WINAPI*)();
-using WNetGetUniversalNameWFunction = DWORD(WINAPI*)(LPCWSTR, DWORD, LPVOID, LPDWORD);
-
-// COM, apartment-threaded, for the time of one shell request: the shell runs
-// a request on a thread of its own when its caller is in no apartment, and
-// the elevation prompt it shows from there may stay behind other windows.
-class ComApartment {
- public:
-  ComApartment() {
-    const auto initialize = systemFunction<CoInitializeExFunction>(L"ole32.dll", "CoInitializeEx");
-    uninitialize_ = systemFunction<CoUninitializeFunction>(L"ole32.dll", "CoUninitialize");
-    if (initialize == nullptr || uninitialize_ == nullptr) return;
-    // S_FALSE: this thread already was in an apartment; it still needs its
-    // matching uninitialize. Another threading model already chosen
-    // (RPC_E_CHANGED_MODE) is left as it is.
-    initialized_ = SUCCEEDED(initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
-  }
-  ~ComApartment() {
-    if (initialized_) uninitialize_();
-  }
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-
- private:
-  CoUninitializeFunction uninitialize_ = nullptr;
-  bool initialized_ = false;
-};
-
-// A path on a mapped network drive in its UNC form (\\server\share\...): an
-// elevated program runs in another logon session, where the player's drive
-// letters do not exist. Any other path, and one whose UNC form cannot be
-// read, stays as it is.
-std::wstring universalName(const std::wstring& path) {
-  if (path.size() < 3 || path[1] != L':' || !isSeparator(path[2])) return path;
-  const wchar_t root[] = {path[0], L':', L'\\', L'\0'};
-  if (::GetDriveTypeW(root) != DRIVE_REMOTE) return path;
-  const auto getUniversalName = systemFunction<WNetGetUniversalNameWFunction>(L"mpr.dll", "WNetGetUniversalNameW");
-  if (getUniversalName == nullptr) return path;
-  // The structure and the text it points to share the buffer.
-  std::vector<unsigned char> buffer(sizeof(UNIVERSAL_NAME_INFOW) + (path.size() + MAX_PATH) * sizeof(wchar_t));
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD code = getUniversalName(path.c_str(), UNIVERSAL_NAME_INFO_LEVEL, buffer.data(), &size);
-    if (code == ERROR_MORE_DATA && size > buffer.size()) {
-      buffer.resize(size);
-      continue;
-    }
-    if (code != NO_ERROR) return path;
-    const auto* info = reinterpret_cast<const UNIVERSAL_NAME_INFOW*>(buffer.data());
-    if (info->lpUniversalName == nullptr || info->lpUniversalName[0] == L'\0') return path;
-    return info->lpUniversalName;
-  }
-  return path;
-}
-
-// Conversion for the shell's arguments: a text that cannot be converted
-// goes as a null pointer, and the shell decides what that means.
-const wchar_t* orNull(const std::optional<std::wstring>& text) { return text ? text->c_str() : nullptr; }
-
-std::optional<std::wstring> shellPath(const std::string& path) {
-  std::optional<std::wstring> wide = toWide(path);
-  if (wide) wide = universalName(*wide);
-  return wide;
-}
-
-// One request to the shell with the verb "runas", owned by the console
-// window, returning once the shell has carried it out (SEE_MASK_NOASYNC: the
-// program may end right after). The elevation prompt is not an error message
-// box and still shows. `started` tells whether a process handle came
-// back, that is whether a process is known to have started.
-Error shellRunas(const std::string& file, const std::string& parameters, const std::string& directory,
-                 bool& started) {
-  started = false;
-  const auto shellExecuteEx = systemFunction<ShellExecuteExWFunction>(L"shell32.dll", "ShellExecuteExW");
-  if (shellExecuteEx == nullptr) return Error("find ShellExecuteExW in shell32.dll: " + systemMessage(::GetLastError()));
-
-  const std::optional<std::wstring> wideFile = shellPath(file);
-  const std::optional<std::wstring> wideParameters = toWide(parameters);
-  const std::optional<std::wstring> wideDirectory = shellPath(directory);
-
-  ComApartment apartment;
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  // No message box of the shell's own for a failure: the log line says why,
-  // and the code it reports stays the failure's own.
-  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-  info.hwnd = ::GetConsoleWindow();
-  info.lpVerb = L"runas";
-  info.lpFile = orNull(wideFile);
-  info.lpParameters = orNull(wideParameters);
-  info.lpDirectory = orNull(wideDirectory);
-  info.nShow = SW_SHOWNORMAL;
-
-  ::SetLastError(0);
-  if (!shellExecuteEx(&info)) {
-    const DWORD code = ::GetLastError();
-    return Error(systemMessage(code != 0 ? code : ERROR_INVALID_PARAMETER));
-  }
-  if (info.hProcess != nullptr) {
-    started = true;
-    ::CloseHandle(info.hProcess);
-  }
-  return {};
-}
-
-}  // namespace
-
-Error launchGamePlatform(const std::string& executable, const std::string& workingDirectory) {
-  // The client is started once the shell has accepted the request, whether or
-  // not it hands back a process.
-  bool started = false;
-  return shellRunas(executable, "", workingDirectory, started);
-}
-
-// ---------------------------------------------------------------------------
-// Elevation
-// ---------------------------------------------------------------------------
+using namespace windows;
 
 bool isElevated() {
   HANDLE token = nullptr;
@@ -1765,5 +1685,6 @@ Error startElevated(const std::string& program, const std::string& parameters, c
   if (!started) return Error("the shell accepted the request but started no process");
   return {};
 }
+
 
 }  // namespace platform
