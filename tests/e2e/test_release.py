@@ -702,7 +702,8 @@ def test_round_trip_new_install_from_an_old_base(tmp_path, servers, game, reques
     assert installed(game) == "1.2"
     assert_is_version(game, versions[-1][1])
     wait_client_ran(game)
-    assert paths(nginx.requests()) == [*with_sig("/latest.json"), "/client-1.0.zip",
+    assert paths(nginx.requests()) == [*(["/snapshot.json", "/snapshot.json.sig"] if signed else []),
+                                       *with_sig("/latest.json"), "/client-1.0.zip",
                                        *with_sig("/updates.json"), "/client-1.0-to-1.1.zip",
                                        "/client-1.1-to-1.2.zip", "/client-1.2.files.json"]
 
