@@ -198,7 +198,7 @@ SnapshotVerdict takeSnapshot() {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   if (Error error = snapshot::checkFresh(taken, accepted, now)) return {std::nullopt, error};
   if (!accepted.any || taken.sequence != accepted.sequence) {
-    // Not kept, the number only protects less: the run goes on.
+    // A number that is not kept only protects less: the run goes on.
     if (Error error = snapshot::recordAccepted(taken.sequence)) {
       logLine(Level::Error, "Can't write snapshot sequence file:", {{"file", error}});
     }

@@ -5,6 +5,7 @@ past its expiry. Each refusal is an ERROR line, and the installed game starts
 as it is. The releases are cut by tools/release.py, as a publisher cuts them.
 """
 
+import datetime
 import json
 import shutil
 from pathlib import Path
@@ -13,8 +14,10 @@ import pytest
 
 from servers import paths
 from support import run_launcher, wait_client_ran
-from test_release import (applied, assert_is_version, build, client_versions, installed, resign, tool,
+from test_release import (applied, assert_is_version, assert_one_problem, build, client_versions,
+                          installed, load, make_versions, resign, save, tool, tool_only,
                           unexpected_errors)
+from test_release import keys, signed_release  # noqa: F401 (fixtures)
 from test_signed import sign_keys, signed_launcher  # noqa: F401 (a fixture)
 
 SNAPSHOT = ["/snapshot.json", "/snapshot.json.sig"]
@@ -213,3 +216,101 @@ def test_a_signed_launcher_takes_a_release_without_a_snapshot_until_it_accepted_
 
     # The publisher moves to snapshots: from then on, one is required.
     install_newest(servers, game, releases)
+
+
+# ---------------------------------------------------------------------------
+# The publisher's side: build, refresh and check
+# ---------------------------------------------------------------------------
+
+
+def days_from_now(snapshot) -> float:
+    expires = datetime.datetime.strptime(snapshot["expires"], "%Y-%m-%dT%H:%M:%SZ")
+    return (expires - datetime.datetime.utcnow()).total_seconds() / 86400
+
+
+@tool_only
+def test_build_goes_on_from_the_published_sequence_and_sets_the_expiry(tmp_path, keys):
+    versions = make_versions(tmp_path)
+    key = keys["release"][0]
+    out = build(tmp_path, None, versions[:2], "--sign-key", key)
+    first = load(out, "snapshot.json")
+    assert first["sequence"] == 1 and 44.9 < days_from_now(first) <= 45
+    build(tmp_path, out, versions[1:], "--extend", "--sign-key", key, "--expiry-days", "10")
+    second = load(out, "snapshot.json")
+    assert second["sequence"] == 2 and 9.9 < days_from_now(second) <= 10
+    build(tmp_path, out, versions, "--sign-key", key, "--no-expiry")
+    assert load(out, "snapshot.json")["sequence"] == 3 and load(out, "snapshot.json")["expires"] is None
+
+    # A snapshot that cannot be read gives no number to go on from.
+    (out / "snapshot.json").write_text("{")
+    result = tool("build", "--out", out, "--sign-key", key, *(f"{v}={d}" for v, d in versions))
+    assert result.returncode == 2 and "the next snapshot's sequence number must be higher" in result.stderr
+
+
+@tool_only
+def test_refresh_signs_no_manifest_it_did_not_publish(tmp_path, keys, signed_release):
+    out = Path(shutil.copytree(signed_release, tmp_path / "server"))
+    key = keys["release"][0]
+    (out / "updates.json").write_bytes((out / "updates.json").read_bytes() + b" ")
+    result = tool("refresh", "--sign-key", key, out)
+    assert result.returncode == 2 and "changed after publication" in result.stderr, result.stderr
+    assert load(out, "snapshot.json") == load(signed_release, "snapshot.json")
+
+    for name in ("snapshot.json", "snapshot.json.sig"):
+        (out / name).unlink()
+    result = tool("refresh", "--sign-key", key, out)
+    assert result.returncode == 2 and "snapshot.json is missing" in result.stderr, result.stderr
+
+
+def snapshot_changed(**fields):
+    def apply(out, keys):
+        document = load(out, "snapshot.json")
+        document.update(fields)
+        save(out, "snapshot.json", document)
+        resign(out, "snapshot.json", keys["release"][0])
+    return apply
+
+
+def remove_snapshot(out, keys):
+    (out / "snapshot.json").unlink()
+
+
+def other_updates_json(out, keys):
+    """updates.json published anew without a new snapshot."""
+    updates = load(out, "updates.json")
+    updates[0]["update"]["patchnotes"] = "Written again."
+    save(out, "updates.json", updates)
+    resign(out, "updates.json", keys["release"][0])
+
+
+SNAPSHOT_BROKEN = [
+    ("missing", remove_snapshot, "snapshot.json:", "cannot read"),
+    ("expired", snapshot_changed(expires="2026-01-01T00:00:00Z"), "snapshot.json:",
+     "expired at 2026-01-01T00:00:00Z (it is now 20"),
+    ("unreadable", snapshot_changed(sequence=0), "snapshot.json:", "sequence is 0"),
+    ("another-key", lambda o, k: resign(o, "snapshot.json", k["other"][0]), "snapshot.json: signature:",
+     "not valid"),
+    ("mismatch", other_updates_json, "updates.json:", "but snapshot.json gives"),
+]
+
+
+@tool_only
+@pytest.mark.parametrize("name, breaks, prefix, text", SNAPSHOT_BROKEN, ids=[c[0] for c in SNAPSHOT_BROKEN])
+def test_check_reports_a_snapshot_a_signed_launcher_refuses(tmp_path, keys, signed_release, name, breaks,
+                                                           prefix, text):
+    out = Path(shutil.copytree(signed_release, tmp_path / "server"))
+    breaks(out, keys)
+    assert_one_problem(tool("check", "--public-key", keys["release"][1], out), prefix, text)
+    # A launcher without release keys reads no snapshot.
+    assert tool("check", out).returncode == 0
+
+
+@tool_only
+def test_check_warns_about_a_snapshot_that_expires_soon(tmp_path, keys, signed_release):
+    out = Path(shutil.copytree(signed_release, tmp_path / "server"))
+    result = tool("refresh", "--sign-key", keys["release"][0], "--expiry-days", "3", out)
+    assert result.returncode == 0, result.stderr
+    result = tool("check", "--public-key", keys["release"][1], out)
+    assert result.returncode == 0, result.stdout
+    assert "snapshot.json: expires at" in result.stderr and "run release.py refresh" in result.stderr
+    assert "snapshot 2 matches" in result.stdout
