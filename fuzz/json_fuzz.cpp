@@ -1,5 +1,5 @@
-// libFuzzer target for the JSON reader, the state file writer and the state
-// file's readers in game.cpp. Built by the LAUNCHER_FUZZ option of the top
+// libFuzzer target for the JSON reader, the release snapshot's reader, the
+// state file writer and the state file's readers in game.cpp. Built by the LAUNCHER_FUZZ option of the top
 // CMakeLists.txt; scripts/fuzz builds and runs it.
 //
 // Besides crashes, hangs and leaks it checks that every decoded text is valid
@@ -32,6 +32,7 @@
 #include "app/game.hpp"
 #include "base/json.hpp"
 #include "check.hpp"
+#include "transfer/snapshot.hpp"
 
 namespace {
 
@@ -159,6 +160,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             s.Patchnotes == u.Patchnotes && s.Checksum == u.Checksum && s.Server == u.Server &&
             s.Enabled == u.Enabled && s.Remove == u.Remove);
     }
+  }
+
+  // The snapshot: a taken one holds only what its rules allow, and its
+  // expiry reads back from the text it is shown as.
+  snapshot::Snapshot taken;
+  if (const Error error = snapshot::decode(input, taken)) {
+    CHECK(!error.message().empty() && validUtf8(error.message()));
+    CHECK(taken.sequence == 0 && !taken.expires && taken.latest.sha256.empty() && taken.updates.sha256.empty());
+  } else {
+    CHECK(taken.sequence >= 1 && size <= snapshot::maxBytes);
+    CHECK(taken.latest.sha256.size() == 64 && taken.updates.sha256.size() == 64);
+    if (taken.expires) CHECK(snapshot::parseTime(snapshot::formatTime(*taken.expires)) == taken.expires);
   }
 
   checkStateFile(input, gameError, game);

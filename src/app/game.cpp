@@ -3,6 +3,7 @@
 
 #include "app/game.hpp"
 
+#include <chrono>
 #include <optional>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "platform/platform.hpp"
 #include "transfer/download.hpp"
 #include "transfer/signature.hpp"
+#include "transfer/snapshot.hpp"
 #include "transfer/verify.hpp"
 
 namespace {
@@ -168,13 +170,61 @@ Error checkSignature(const std::string& name, std::string_view body) {
   return signature::verify(body, sink.body, releaseKeys());
 }
 
+// What the release snapshot says for this run: in a launcher built with
+// release keys it is taken once, before the first manifest, and every
+// manifest is then held to it.
+struct SnapshotVerdict {
+  // None when the server has no snapshot and the folder never accepted one:
+  // the manifests are then taken on their signatures alone.
+  std::optional<snapshot::Snapshot> taken;
+  Error refused;
+};
+
+SnapshotVerdict takeSnapshot() {
+  const snapshot::Accepted accepted = snapshot::readAccepted();
+  const std::string name = snapshot::fileName;
+  CollectBody sink;
+  const platform::HttpResult result = getWithManifestLimit(name, sink);
+  if (result.stage != platform::HttpStage::Done) return {std::nullopt, result.error};
+  if (sink.status == 404 && !accepted.any) return {};
+  if (sink.status != 200) {
+    std::string why = "no snapshot: the server answered " + name + " with status " + std::to_string(sink.status);
+    if (accepted.any) why += ", and this game folder accepted snapshot " + std::to_string(accepted.sequence);
+    return {std::nullopt, Error(why)};
+  }
+  if (Error error = checkSignature(name, sink.body)) return {std::nullopt, error};
+  snapshot::Snapshot taken;
+  if (Error error = snapshot::decode(sink.body, taken)) return {std::nullopt, Error(name + ": " + error.message())};
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (Error error = snapshot::checkFresh(taken, accepted, now)) return {std::nullopt, error};
+  if (!accepted.any || taken.sequence != accepted.sequence) {
+    // A number that is not kept only protects less: the run goes on.
+    if (Error error = snapshot::recordAccepted(taken.sequence)) {
+      logLine(Level::Error, "Can't write snapshot sequence file:", {{"file", error}});
+    }
+  }
+  return {taken, Error()};
+}
+
+// The verdict of this run, taken at the first call; a refusal is logged once.
+const SnapshotVerdict& releaseSnapshot() {
+  static const SnapshotVerdict verdict = [] {
+    SnapshotVerdict taken = takeSnapshot();
+    if (taken.refused) logLine(Level::Error, "Release snapshot refused:", {{"snapshot", taken.refused}});
+    return taken;
+  }();
+  return verdict;
+}
+
 // One GET of a manifest with a 5-second limit on the whole exchange. The
 // status is not looked at: whatever body arrives goes to the decoder. A body
 // that cannot be read or decoded ends the program. With release keys built in,
-// the body is decoded only once its signature holds; a refused one ends the
-// fetch as one that got no response.
+// the body is decoded only once its signature holds and it matches the
+// release snapshot; a refused one ends the fetch as one that got no response,
+// and a refused snapshot ends it before the manifest is asked for.
 template <typename Value, typename Decode>
 std::pair<Value, Error> fetchManifest(const std::string& name, const char* failedMessage, Decode decode) {
+  if (signedReleases() && releaseSnapshot().refused) return {Value{}, releaseSnapshot().refused};
   CollectBody sink;
   platform::HttpResult result = getWithManifestLimit(name, sink);
   switch (result.stage) {
@@ -194,6 +244,12 @@ std::pair<Value, Error> fetchManifest(const std::string& name, const char* faile
     if (Error error = checkSignature(name, sink.body)) {
       logLine(Level::Error, "Error verifying " + name + " signature:", {{"signature", error}});
       return {Value{}, error};
+    }
+    if (const auto& taken = releaseSnapshot().taken) {
+      if (Error error = snapshot::checkManifest(*taken, name, sink.body)) {
+        logLine(Level::Error, "Error verifying " + name + " against the release snapshot:", {{"snapshot", error}});
+        return {Value{}, error};
+      }
     }
   }
 

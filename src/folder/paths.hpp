@@ -21,6 +21,7 @@ std::string cleanEntryTarget(std::string_view name, char separator);
 bool targetInside(std::string_view cleaned, char separator);
 
 // Whether a cleaned target names one of the launcher's own files beside the
-// state file (its log, its lock, its list of the installed files), as the
-// file system tells names apart. No release writes or removes them.
+// state file (its log, its lock, its list of the installed files, its record
+// of the release snapshot's sequence number), as the file system tells names
+// apart. No release writes or removes them.
 bool isLauncherOwnFile(std::string_view cleaned);

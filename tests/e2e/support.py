@@ -687,7 +687,8 @@ def installed_tree(*archives: Archive) -> dict[str, bytes]:
 
 # The launcher's own files in the game folder, which no release holds: the
 # listings of a folder leave them out.
-OWN_FILES = frozenset({"launcher.log", "launcher.log.1", "launcher.lock", "launcher.files.json"})
+OWN_FILES = frozenset({"launcher.log", "launcher.log.1", "launcher.lock", "launcher.files.json",
+                       "launcher.sequence"})
 
 
 def folder_names(folder: Path) -> list[str]:

@@ -554,18 +554,36 @@ def resign(out: Path, name: str, key: Path) -> None:
                     str(out / name)], check=True, capture_output=True)
 
 
+def resnapshot(out: Path, key: Path) -> None:
+    """The snapshot made again by the key's holder for the manifests as they
+    are now, under the same sequence number."""
+    document = load(out, "snapshot.json")
+    for name in ("latest.json", "updates.json"):
+        body = (out / name).read_bytes()
+        document["manifests"][name] = {"size": len(body), "sha256": hashlib.sha256(body).hexdigest()}
+    save(out, "snapshot.json", document)
+    resign(out, "snapshot.json", key)
+
+
 def signed_change(change, name):
-    """A change to a manifest that its publisher signed again."""
+    """A change to a manifest that its publisher signed again, with the
+    snapshot."""
     def apply(out, keys):
         change(out)
         resign(out, name, keys["release"][0])
+        resnapshot(out, keys["release"][0])
     return apply
 
 
+def tamper_latest(out, keys):
+    """latest.json changed after it was signed; the snapshot names it as it
+    is now, so that the signature alone is wrong."""
+    (out / "latest.json").write_bytes((out / "latest.json").read_bytes().replace(b'"1.2"', b'"1.3"', 1))
+    resnapshot(out, keys["release"][0])
+
+
 SIGNED_BROKEN = [
-    ("tampered", lambda o, k: (o / "latest.json").write_bytes(
-        (o / "latest.json").read_bytes().replace(b'"1.2"', b'"1.3"', 1)),
-     "latest.json: signature:", "not valid for any of the public keys"),
+    ("tampered", tamper_latest, "latest.json: signature:", "not valid for any of the public keys"),
     ("another-key", lambda o, k: resign(o, "updates.json", k["other"][0]),
      "updates.json: signature:", "not valid for any of the public keys"),
     ("sig-missing", lambda o, k: (o / "updates.json.sig").unlink(),
@@ -702,7 +720,8 @@ def test_round_trip_new_install_from_an_old_base(tmp_path, servers, game, reques
     assert installed(game) == "1.2"
     assert_is_version(game, versions[-1][1])
     wait_client_ran(game)
-    assert paths(nginx.requests()) == [*with_sig("/latest.json"), "/client-1.0.zip",
+    assert paths(nginx.requests()) == [*(["/snapshot.json", "/snapshot.json.sig"] if signed else []),
+                                       *with_sig("/latest.json"), "/client-1.0.zip",
                                        *with_sig("/updates.json"), "/client-1.0-to-1.1.zip",
                                        "/client-1.1-to-1.2.zip", "/client-1.2.files.json"]
 

@@ -99,7 +99,7 @@ def refused_cases():
     yield pytest.param("../outside.txt", "outside the game folder", id="outside")
     yield pytest.param("data/../../outside.txt", "outside the game folder", id="outside-by-steps")
     yield pytest.param("game.json", "the state file", id="state-file")
-    for name in ("launcher.log", "launcher.lock", "launcher.files.json"):
+    for name in ("launcher.log", "launcher.lock", "launcher.files.json", "launcher.sequence"):
         yield pytest.param(name, "the launcher's own files", id=name)
     yield pytest.param(None, "the running launcher", id="running-launcher")
     if under_wine():
@@ -116,11 +116,12 @@ def test_a_record_that_removes_what_it_must_not_fails_its_step_before_anything_i
         path = "./" + launcher_name()
     # Every protected file is there, and one beside the folder.
     put(game, {"launcher.log": b"log", "launcher.lock": b"", "launcher.files.json": b"{}",
-               "data/old.pak": b"listed before the refused path"})
+               "launcher.sequence": b"3\n", "data/old.pak": b"listed before the refused path"})
     outside = game.parent / "outside.txt"
     outside.write_bytes(b"not the game's")
     before = {p: p.read_bytes() for p in [outside, program, game / "game.json", game / "launcher.log",
-                                          game / "launcher.lock", game / "launcher.files.json"]}
+                                          game / "launcher.lock", game / "launcher.files.json",
+                                          game / "launcher.sequence"]}
     archive = release.archive("update-1.1.zip", [Entry("data/new.pak", b"new")])
     entries = release.updates([with_remove(update_entry("1.0", "1.1", archive), ["data/old.pak", path])])
 

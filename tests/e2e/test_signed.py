@@ -95,8 +95,11 @@ def test_signed_release_installs_and_updates(signed_launcher, game, release, ngi
     # The same lines as an unsigned launcher's: the logged records show no SHA-256.
     expect_lines(run, full_install_lines(base, "1.0", entries, [u1, u2]) +
                  launch_lines(game, failed=False))
-    assert requested(nginx) == ["/latest.json", "/latest.json.sig", "/game-1.0.zip", "/updates.json",
-                                "/updates.json.sig", "/update-1.1.zip", "/update-1.2.zip"]
+    # A release without a snapshot is taken as it always was, by a folder
+    # that never accepted one.
+    assert requested(nginx) == ["/snapshot.json", "/latest.json", "/latest.json.sig", "/game-1.0.zip",
+                                "/updates.json", "/updates.json.sig", "/update-1.1.zip", "/update-1.2.zip"]
+    assert not (game / "launcher.sequence").exists()
     assert_tree(game, installed_tree(base, u1, u2), skip=SKIP)
     assert (game / "game.json").read_bytes() == state_file_bytes("1.2")
     wait_client_ran(game)
@@ -149,7 +152,7 @@ def test_latest_json_with_a_bad_signature_is_refused(signed_launcher, game, rele
         *launch_lines(game, failed=True),
     ])
     # No archive was asked for; updates.json is read on every run.
-    assert requested(nginx) == ["/latest.json", "/latest.json.sig", "/updates.json",
+    assert requested(nginx) == ["/snapshot.json", "/latest.json", "/latest.json.sig", "/updates.json",
                                 "/updates.json.sig"]
     assert folder_files(game) == {}
 
@@ -172,7 +175,7 @@ def test_updates_json_with_a_bad_signature_is_refused(signed_launcher, game, rel
         ("INFO", "Finished update loop."),
         *launch_lines(game, failed=False),
     ])
-    assert requested(nginx) == ["/updates.json", "/updates.json.sig"]
+    assert requested(nginx) == ["/snapshot.json", "/updates.json", "/updates.json.sig"]
     assert (game / "game.json").read_bytes() == state
     wait_client_ran(game)
 
@@ -227,7 +230,7 @@ def test_update_with_a_wrong_sha256_is_not_extracted(signed_launcher, game, rele
         ("INFO", "Finished update loop."),
         *launch_lines(game, failed=False),
     ])
-    assert requested(nginx) == ["/updates.json", "/updates.json.sig", "/update-1.1.zip"]
+    assert requested(nginx) == ["/snapshot.json", "/updates.json", "/updates.json.sig", "/update-1.1.zip"]
     assert (game / "game.json").read_bytes() == state
     assert folder_files(game, skip=SKIP) == {**before, u1.name: u1.data}
 
@@ -300,8 +303,8 @@ def test_signed_release_with_lists_installs_updates_and_repairs(signed_launcher,
     assert [line.attrs("Repaired file:")["path"] for line in again.find("Repaired file:")] == [
         "data/world.bin", "data/more.bin"]
     seen = nginx.requests()[before:]
-    assert [r.path for r in seen[:2]] == ["/updates.json", "/updates.json.sig"]
-    assert all(r.range and r.status == 206 for r in seen[2:]), seen
+    assert [r.path for r in seen[:3]] == ["/snapshot.json", "/updates.json", "/updates.json.sig"]
+    assert all(r.range and r.status == 206 for r in seen[3:]), seen
     assert_tree(game, installed_tree(base, u1), skip=SKIP)
 
 

@@ -85,6 +85,7 @@ TEST(FileList, RefusesWhatIsNotAListOrLeadsWhereNoListMayWrite) {
       {list(entry("./launcher.files.json")), "names the launcher's own file"},
       {list(entry("launcher.log")), "names the launcher's own file"},
       {list(entry("launcher.lock")), "names the launcher's own file"},
+      {list(entry("launcher.sequence")), "names the launcher's own file"},
       {list(entry("data/x") + "," + entry("data//x")), "entry 1: the path \"data//x\" comes twice"},
   };
   for (const Case& c : cases) {

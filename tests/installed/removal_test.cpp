@@ -85,6 +85,7 @@ TEST_F(Removal, PathRules) {
       {"launcher.log", "the launcher's own files"},
       {"launcher.lock", "the launcher's own files"},
       {"data/../launcher.files.json", "the launcher's own files"},
+      {"./launcher.sequence", "the launcher's own files"},
       {"launcher.exe", "the running launcher"},
       {"bin/../launcher.exe", "the running launcher"},
       // Names as Windows compares them: letter case and trailing dots and

@@ -15,7 +15,8 @@ from .archives import write_archive
 from .lists import file_list_body, removed_paths
 from .signing import sign_file, signing_key_public_half
 from .manifests import decode_updates
-from .check import check_source
+from .check import report_check
+from .snapshot import SNAPSHOT, expiry, next_sequence, write_snapshot
 
 
 def parse_pairs(values, what):
@@ -77,6 +78,9 @@ def build(args):
                       "letters, digits, '.', '-' or '_'")
 
     public_keys = signing_key_public_half(args.sign_key) if args.sign_key else None
+    # Read before anything is written: a snapshot that cannot be read stops the run.
+    sequence = next_sequence(args.out) if public_keys else None
+    expires = expiry(args) if public_keys else None
     updates = []
     if args.extend:
         updates = read_published_updates(args.out, signed=bool(public_keys))
@@ -147,9 +151,14 @@ def build(args):
             # Each signature after its manifest: a launcher that reads the new
             # manifest with the old signature refuses it for one run, and no
             # more than that.
-            manifests = [UPDATES, UPDATES + SIG, LATEST, LATEST + SIG]
+            # The snapshot last: until it is replaced, the old one refuses the
+            # new manifests for a run, as an old signature does.
+            write_snapshot(staging, args.sign_key, sequence, expires,
+                           {name: read_bytes(os.path.join(staging, name)) for name in (UPDATES, LATEST)})
+            manifests = [UPDATES, UPDATES + SIG, LATEST, LATEST + SIG, SNAPSHOT, SNAPSHOT + SIG]
         else:
-            stale = [n + SIG for n in (UPDATES, LATEST) if os.path.exists(os.path.join(args.out, n + SIG))]
+            stale = [n + SIG for n in (UPDATES, LATEST, SNAPSHOT)
+                     if os.path.exists(os.path.join(args.out, n + SIG))]
             warnings += [f"{os.path.join(args.out, n)} is left from a signed release and does not "
                          "sign the new manifests: signed launchers refuse them" for n in stale]
         if not args.force:
@@ -163,15 +172,12 @@ def build(args):
         print(f"warning: {line}", file=sys.stderr)
     for name in written:
         print(os.path.join(args.out, name))
-    problems, summary, warned = check_source(args.out, public_keys)
-    for line in warned:
-        print(f"warning: {line}", file=sys.stderr)
-    for line in problems:
-        print(line, file=sys.stderr)
-    if problems:
-        return 1
-    print(f"checked: {summary}")
-    return 0
+    return report_check(args.out, public_keys)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def read_published_updates(out, signed):

@@ -11,6 +11,7 @@ from .lists import list_problems, removal_problems
 from .signing import read_public_keys, signature_refused
 from .manifests import decode_latest, decode_updates
 from .sources import FolderSource, UrlSource
+from .snapshot import snapshot_problems
 
 
 def walk(entries, start):
@@ -93,7 +94,9 @@ def check_source(location, public_keys=None):
     problems = []
     latest = entries = None
     signed = public_keys is not None
+    bodies = {}
     body, missing = source.read(LATEST)
+    bodies[LATEST] = body
     if missing:
         problems.append(f"{LATEST}: {missing}")
     elif signature_refused(source, LATEST, body, public_keys, problems,
@@ -102,6 +105,7 @@ def check_source(location, public_keys=None):
     else:
         latest = decode_latest(body, problems, signed)
     body, missing = source.read(UPDATES)
+    bodies[UPDATES] = body
     if missing:
         problems.append(f"{UPDATES}: {missing}")
     elif signature_refused(source, UPDATES, body, public_keys, problems,
@@ -109,6 +113,9 @@ def check_source(location, public_keys=None):
         pass
     else:
         entries = decode_updates(body, problems, signed)
+
+    snapshot_warnings = []
+    snapshot = snapshot_problems(source, bodies, public_keys, problems, snapshot_warnings) if signed else None
 
     cache = {}
     if latest is not None:
@@ -147,10 +154,26 @@ def check_source(location, public_keys=None):
             summary += f"; {len(entries)} update{'s' if len(entries) != 1 else ''} listed"
             if signed:
                 summary += "; signatures and SHA-256 digests verified"
+            if snapshot:
+                summary += f"; {snapshot}"
             if checked_lists:
                 summary += f"; {len(checked_lists)} file list{'s' if len(checked_lists) != 1 else ''} checked"
-    warnings = [w for *_, warned in cache.values() for w in warned]
+    warnings = snapshot_warnings + [w for *_, warned in cache.values() for w in warned]
     return problems, summary, warnings
+
+
+def report_check(out, public_keys):
+    """What build and refresh print after writing: the check of the folder,
+    as a signed launcher would read it when public_keys are given."""
+    problems, summary, warned = check_source(out, public_keys)
+    for line in warned:
+        print(f"warning: {line}", file=sys.stderr)
+    for line in problems:
+        print(line, file=sys.stderr)
+    if problems:
+        return 1
+    print(f"checked: {summary}")
+    return 0
 
 
 def check(args):

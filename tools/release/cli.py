@@ -2,6 +2,7 @@
 
   release.py build --out SERVER_DIR 1.0=client-1.0/ 1.1=client-1.1/ 1.2=client-1.2/
   release.py build --sign-key private.pem --out SERVER_DIR 1.0=client-1.0/ ...
+  release.py refresh --sign-key private.pem SERVER_DIR
   release.py check SERVER_DIR
   release.py check --public-key public.pem https://updates.example.com/game/
 
@@ -36,12 +37,21 @@ For a launcher built with release keys (LAUNCHER_RELEASE_PUBLIC_KEY), pass
 --sign-key with the private key: every manifest record then carries the
 archive's "sha256", and latest.json.sig and updates.json.sig hold the
 signatures of the two manifests. Upload them with the manifests, after them.
+It also writes snapshot.json and its signature: a sequence number one higher
+than the snapshot already in the folder, an expiry (--expiry-days, or
+--no-expiry), and the size and SHA-256 of both manifests. Upload it last. A
+signed launcher refuses a lower sequence number than one it accepted, an
+expired snapshot, and manifests other than the snapshot names, so that old
+signed files served again are refused. `refresh` signs a new snapshot of the
+same manifests with a later expiry; run it on a schedule, well within the
+expiry, and upload the two files it writes.
 
 `check` reads the two manifests of a server folder or of a live server and
 prints one line for each thing that would break players (among them a "remove"
 that the launcher refuses, or that names a file the update's own version has);
 its exit status is 1 when it found any. With --public-key it checks as a signed
-launcher would. A launcher.exe in an archive that carries no Authenticode
+launcher would, the snapshot included (missing, expired, or not matching the
+manifests; one that expires within a week gets a warning). A launcher.exe in an archive that carries no Authenticode
 signature gets a warning, which leaves the exit status alone: signing is the
 publisher's choice.
 
@@ -54,6 +64,18 @@ import sys
 from .common import Failure, LATEST, SIG, UPDATES
 from .check import check
 from .build import build
+from .snapshot import DEFAULT_EXPIRY_DAYS, SNAPSHOT, refresh
+
+
+def add_expiry_options(command):
+    when = command.add_mutually_exclusive_group()
+    when.add_argument("--expiry-days", type=int, default=DEFAULT_EXPIRY_DAYS, metavar="DAYS",
+                      help=f"with --sign-key: {SNAPSHOT} expires this many days from now "
+                      f"(default: {DEFAULT_EXPIRY_DAYS}); signed launchers then refuse it until "
+                      "`refresh` signs a new one")
+    when.add_argument("--no-expiry", action="store_true",
+                      help=f"with --sign-key: {SNAPSHOT} never expires (its sequence number still "
+                      "keeps launchers from going back to older releases)")
 
 
 def main(argv=None):
@@ -81,6 +103,7 @@ def main(argv=None):
     b.add_argument("--sign-key", metavar="PRIVATE_PEM",
                    help="ECDSA P-256 private key: adds \"sha256\" to every record and writes "
                    f"{LATEST}{SIG} and {UPDATES}{SIG}, for a launcher built with its public key")
+    add_expiry_options(b)
     b.add_argument("versions", nargs="+", metavar="VERSION=FOLDER",
                    help="client versions, oldest first")
     b.set_defaults(run=build)
@@ -91,6 +114,14 @@ def main(argv=None):
                    help="check as a launcher built with these public keys (one or more in the "
                    "PEM file): signatures and \"sha256\" fields")
     c.set_defaults(run=check)
+
+    r = commands.add_parser(
+        "refresh", help=f"sign a new {SNAPSHOT} for the same manifests, with a later expiry")
+    r.add_argument("--sign-key", metavar="PRIVATE_PEM", required=True,
+                   help="the ECDSA P-256 private key the release is signed with")
+    add_expiry_options(r)
+    r.add_argument("out", metavar="SERVER_DIR", help="the server folder that build wrote")
+    r.set_defaults(run=refresh)
 
     args = parser.parse_args(argv)
     try:
