@@ -167,7 +167,7 @@ def test_a_removal_of_a_file_its_own_archive_writes_is_refused_before_extraction
     if under_wine():
         expect_lines(run, [
             ("INFO", "Game is installed."),
-            ("INFO", "Latest updates fetched:", ANY),
+            ("INFO", "Latest updates fetched:", {"version": NONEMPTY}),
             ("INFO", "Starting update loop."),
             ("INFO", "File downloaded:", {"written": str(len(archive.data))}),
             ("INFO", "Checksum verified successfully"),

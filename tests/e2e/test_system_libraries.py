@@ -1,5 +1,5 @@
 """Libraries that lie in the game folder are never loaded: a winhttp.dll (the
-proxy DLL of mod loaders) or a bcrypt.dll beside launcher.exe stays unused,
+proxy DLL of mod loaders) beside launcher.exe stays unused,
 even where the loader is told to prefer the program's folder, and the run
 works with the system's own. Runs when LAUNCHER is a .exe (under Wine)."""
 
@@ -43,7 +43,11 @@ BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID reserved) {
 }
 """
 
-PLANTED = ("winhttp.dll", "bcrypt.dll")
+# Only winhttp.dll: Wine, told to prefer a bcrypt.dll of the program's folder,
+# also takes it for the imports of its own built-in libraries, which Windows
+# resolves from the system folder once SetDefaultDllDirectories limits the
+# search to it.
+PLANTED = ("winhttp.dll",)
 
 
 @pytest.fixture(scope="module")

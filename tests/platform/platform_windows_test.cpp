@@ -865,8 +865,11 @@ TEST_F(WindowsFiles, ALockFilePendingDeletionIsWaitedForAndThenTaken) {
   CloseHandle(previous);
   const HANDLE refused = CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
   const DWORD code = GetLastError();
-  if (refused != INVALID_HANDLE_VALUE) CloseHandle(refused);
-  ASSERT_EQ(refused, INVALID_HANDLE_VALUE) << "a file pending deletion opens";
+  if (refused != INVALID_HANDLE_VALUE) {
+    CloseHandle(refused);
+    CloseHandle(scanner);
+    GTEST_SKIP() << "this system opens a file pending deletion (Wine does): nothing to wait for";
+  }
   ASSERT_EQ(code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
   platform::FileLock lock;
@@ -893,13 +896,20 @@ TEST_F(WindowsFiles, ALockFileThatCannotBeMadeIsNotWaitedFor) {
 TEST_F(WindowsFiles, TheSizeOfALinkIsItsTargets) {
   writeText(path("target.bin"), std::string(1234, 'x'));
   const std::wstring link = native(path("link.bin")).wstring();
-  if (!CreateSymbolicLinkW(link.c_str(), native(path("target.bin")).c_str(),
+  if (!CreateSymbolicLinkW(link.c_str(), L"target.bin",
                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     GTEST_SKIP() << "no symbolic link could be made here: " << message(GetLastError());
   }
   ASSERT_NE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  const HANDLE through = CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (through == INVALID_HANDLE_VALUE) {
+    GTEST_SKIP() << "this system opens nothing through the link it made: " << message(GetLastError());
+  }
+  CloseHandle(through);
   std::int64_t size = -1;
-  ASSERT_FALSE(platform::regularFileSize(path("link.bin"), size));
+  const Error error = platform::regularFileSize(path("link.bin"), size);
+  ASSERT_FALSE(error) << error.message();
   EXPECT_EQ(size, 1234);
   EXPECT_TRUE(platform::sameFile(path("link.bin"), path("target.bin")));
 }
