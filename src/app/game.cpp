@@ -46,9 +46,7 @@ Error openGameInfoFile(platform::File& file) {
 
 Error writeGameInfo(const Game& game) {
   if (Error error = beforeFirstWrite()) return error;
-  Error error = platform::replaceFile(gameInfoFile, json::encodeGame(game), 0644);
-  if (error) afterFailedWrite();
-  return error;
+  return platform::replaceFile(gameInfoFile, json::encodeGame(game), 0644);
 }
 
 }  // namespace
@@ -270,10 +268,7 @@ bool downloadLatest(const std::string& version, const std::string& file, const s
     logLine(Level::Error, "Please delete ZIP-file to try download again.");
     return false;
   }
-  if (extractZip(file)) {
-    afterFailedWrite();
-    return false;
-  }
+  if (extractZip(file)) return false;
   removeDownloadedArchive(file, keepDownloads);
 
   // A fresh record: whatever the old file held besides is reset.
@@ -312,10 +307,7 @@ void updateLoop(Updates updates, Game game, bool keepDownloads) {
       return;
     }
     if (checkRemovalAgainstArchive(removal, update->File, update->Version)) return;
-    if (extractZip(update->File)) {
-      afterFailedWrite();
-      return;
-    }
+    if (extractZip(update->File)) return;
     // Like a failed extraction, a file that stays ends the chain with the
     // archive kept and the version unchanged: the next run repeats the step.
     RemovalCount removed;
