@@ -10,6 +10,7 @@
 #include "archive/extract.hpp"
 #include "base/json.hpp"
 #include "console/log.hpp"
+#include "folder/first_write.hpp"
 #include "installed/removal.hpp"
 #include "platform/platform.hpp"
 #include "transfer/download.hpp"
@@ -46,6 +47,7 @@ Error openGameInfoFile(platform::File& file) {
 }
 
 Error writeGameInfo(const Game& game) {
+  if (Error error = beforeFirstWrite()) return error;
   return platform::replaceFile(gameInfoFile, json::encodeGame(game), 0644);
 }
 
@@ -314,6 +316,7 @@ bool downloadLatest(const std::string& version, const std::string& file, const s
                     const std::string& sha256, bool keepDownloads) {
   if (Error error = downloadFile(file)) {
     logLine(Level::Error, "Error downloading file:", {{"file", error}});
+    afterFailedWrite();
     return false;
   }
   if (!verifyChecksum(file, checksum, requiredSha256(sha256))) {
@@ -349,13 +352,17 @@ void updateLoop(Updates updates, Game game, bool keepDownloads) {
     RemovalPlan removal;
     if (planRemoval(update->Remove, update->Version, removal)) return;
 
-    if (downloadFile(update->File)) return;
+    if (downloadFile(update->File)) {
+      afterFailedWrite();
+      return;
+    }
     if (!verifyChecksum(update->File, update->Checksum, requiredSha256(update->Sha256))) {
       // As for the base installation: the next run would resume from this
       // file and fail the same way.
       logLine(Level::Error, "Please delete ZIP-file to try download again.");
       return;
     }
+    if (checkRemovalAgainstArchive(removal, update->File, update->Version)) return;
     if (extractZip(update->File)) return;
     // Like a failed extraction, a file that stays ends the chain with the
     // archive kept and the version unchanged: the next run repeats the step.

@@ -39,8 +39,20 @@ Error refuseWindowsFolder() {
                "; the game is never installed there: start the launcher from the game's own folder");
 }
 
-bool shouldRestartElevated(platform::NewFile probe, bool elevated, bool restarted, bool canStartElevated) {
-  return probe == platform::NewFile::Denied && !elevated && !restarted && canStartElevated;
+FolderDecision decideFolder(const FolderFacts& facts, DenialCause& cause) {
+  cause = DenialCause::None;
+  if (!facts.denied && !facts.access.deniedToUser) return FolderDecision::Write;
+  if (!facts.canStartElevated) return FolderDecision::Write;
+  if (facts.access.network) {
+    cause = DenialCause::Network;
+  } else if (!facts.access.deniedToUser) {
+    cause = DenialCause::NotTheFolderSecurity;
+  } else if (!facts.access.allowedToAdministrator || facts.elevated || facts.restarted) {
+    cause = DenialCause::EvenAdministrators;
+  } else {
+    return FolderDecision::Elevate;
+  }
+  return FolderDecision::Explain;
 }
 
 std::string elevatedRestartParameters(bool verify) {
@@ -49,23 +61,64 @@ std::string elevatedRestartParameters(bool verify) {
   return parameters;
 }
 
-Error prepareFolderForDownloads(const ElevatedRestart& restart) {
-  const bool elevated = platform::isElevated();
-  const bool canStart = platform::canStartElevated();
-  // Where no restart could follow, whatever the folder says, it is not asked.
-  if (!shouldRestartElevated(platform::NewFile::Denied, elevated, restart.restarted, canStart)) return {};
-  Error why;
-  const platform::NewFile probe = platform::probeNewFile(probeFileName, why);
-  if (!shouldRestartElevated(probe, elevated, restart.restarted, canStart)) {
-    // Whatever else kept the probe out shows again, with its reason, at the
-    // download itself.
-    return {};
-  }
+namespace {
 
-  std::string program;
+const char* explanation(DenialCause cause) {
+  switch (cause) {
+    case DenialCause::Network:
+      return "the game folder is on a network share, where an administrator of this computer has no more rights "
+             "than you: ask the share's owner for write access, or move the game to a folder on this computer";
+    case DenialCause::NotTheFolderSecurity:
+      return "the folder's permissions allow the write, so Controlled folder access (Windows Security) or a "
+             "security program is likely blocking the launcher, and running it as administrator would not change "
+             "that: allow the launcher in Windows Security (Virus & threat protection, Ransomware protection, "
+             "Allow an app through Controlled folder access) or in the security program, or move the game to "
+             "another folder";
+    case DenialCause::EvenAdministrators:
+      return "the folder's permissions deny this write to administrators too: give your account write access to "
+             "the game folder, or move the game to another folder";
+    case DenialCause::None:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+Error prepareFolderForWrites(ElevatedRestart& restart, bool afterDenial) {
+  if (restart.settled) return {};
+  FolderFacts facts;
+  facts.elevated = platform::isElevated();
+  facts.restarted = restart.restarted;
+  facts.canStartElevated = platform::canStartElevated();
+  // Where no prompt exists, whatever the folder says, it is not asked.
+  if (!facts.canStartElevated) return {};
+  if (afterDenial) {
+    facts.denied = true;
+  } else {
+    Error why;
+    facts.denied = platform::probeNewFile(probeFileName, why) == platform::NewFile::Denied;
+  }
+  facts.access = platform::folderAccess(".", gameInfoFile);
+  DenialCause cause = DenialCause::None;
+  const FolderDecision decision = decideFolder(facts, cause);
+  if (decision == FolderDecision::Write) return {};
+  // A denial that elevation would not cure is explained once a write has
+  // failed for it: before that, the writes may still find their way (a
+  // folder that takes no new file may still take its files rewritten).
+  if (decision == FolderDecision::Explain && !afterDenial) return {};
+  restart.settled = true;
+
   std::string folder;
-  Error error = platform::programPath(program);
-  if (!error) error = platform::absolutePath(".", folder);
+  Error error = platform::absolutePath(".", folder);
+  if (decision == FolderDecision::Explain) {
+    const std::string text = explanation(cause);
+    logLine(Level::Error, "The game folder is not writable, and an elevated launcher would not change that:",
+            {{"folder", folder}, {"cause", text}});
+    return Error(text);
+  }
+  std::string program;
+  if (!error) error = platform::programPath(program);
   if (!error) {
     if (restart.beforeStart) restart.beforeStart();
     error = platform::startElevated(program, elevatedRestartParameters(restart.verify), folder);

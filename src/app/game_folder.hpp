@@ -29,8 +29,31 @@ bool pathInside(std::string_view path, std::string_view folder, char separator);
 // empty elsewhere, and always on POSIX.
 Error refuseWindowsFolder();
 
-// Whether a folder that refused a new file is handed to an elevated launcher.
-bool shouldRestartElevated(platform::NewFile probe, bool elevated, bool restarted, bool canStartElevated);
+// What a launcher does about a game folder that its writes may not go into.
+enum class FolderDecision {
+  Write,    // write: nothing is denied, or nothing here could change it
+  Elevate,  // hand the run to an elevated launcher
+  Explain,  // one ERROR line with the likely cause and what the player can do
+};
+
+// Why elevation would not help, for the Explain line.
+enum class DenialCause { None, Network, NotTheFolderSecurity, EvenAdministrators };
+
+struct FolderFacts {
+  bool denied = false;  // the probe, or a write of the run, was denied
+  platform::FolderAccess access;
+  bool elevated = false;     // this launcher runs elevated already
+  bool restarted = false;    // this launcher was started by elevatedRestartArgument
+  bool canStartElevated = false;
+};
+
+// Elevation only where the folder's own security denies the player what it
+// allows an administrator, on a folder of this computer, for a launcher that
+// can still ask for it. Other denials (Controlled folder access, a security
+// program, a network share, permissions that deny administrators too) are
+// explained instead; where no prompt exists at all (POSIX) the writes show
+// the system's reason themselves. `cause` says why elevation would not help.
+FolderDecision decideFolder(const FolderFacts& facts, DenialCause& cause);
 
 // The parameters of the elevated launcher.
 std::string elevatedRestartParameters(bool verify);
@@ -45,11 +68,18 @@ struct ElevatedRestart {
   std::function<void()> started;
   // Runs when the elevated launcher could not be started: this one goes on.
   std::function<void()> notStarted;
+  // Set once the run has asked for elevation or explained a denial: never a
+  // second prompt, nor a second explanation, in one run.
+  bool settled = false;
 };
 
-// Checks, before the first download of the run, that the working directory
-// takes a new file. When it does not and this launcher may start an elevated
-// one, that one is started in the same folder and this process ends with
-// status 0. A declined prompt or a failed start is logged and returned: the
-// download it was for fails, and the run goes on as after a failed download.
-Error prepareFolderForDownloads(const ElevatedRestart& restart);
+// Checks that the working directory takes what the run writes: before the
+// first write of the run (`afterDenial` false) a new file is probed and the
+// folder's security read; after a write that was denied (`afterDenial` true)
+// the denial stands for the probe. Where decideFolder says Elevate, an
+// elevated launcher is started in the same folder and this process ends with
+// status 0. Explain logs one ERROR line, once a write has been denied. A
+// declined prompt or a failed start is returned: the write it was for fails,
+// and the run goes on as after any failed write. At most one prompt or one
+// explanation in a run.
+Error prepareFolderForWrites(ElevatedRestart& restart, bool afterDenial);

@@ -14,12 +14,14 @@
 #include "console/exit_wait.hpp"
 #include "console/log.hpp"
 #include "console/log_file.hpp"
+#include "folder/first_write.hpp"
 #include "folder/self_replace.hpp"
 #include "installed/repair.hpp"
 #include "platform/platform.hpp"
 #include "transfer/download.hpp"
 
 int main(int argc, char** argv) {
+  platform::restrictLibrarySearch();
   platform::prepareStandardStreams();
   startSelfReplacement();
 
@@ -37,8 +39,9 @@ int main(int argc, char** argv) {
   }
   clearReplacementLeftovers();
 
-  // A folder that takes no new file is handed, before the first download, to
-  // an elevated launcher started in it; this one then exits with status 0.
+  // A folder whose security keeps the player's writes out is handed, before
+  // the first write of any kind, to an elevated launcher started in it; this
+  // one then exits with status 0.
   // "--verify" compares every listed file's SHA-256 rather than its size.
   const bool verify = hasArgument(argc, argv, "--verify");
   ElevatedRestart restart;
@@ -58,7 +61,8 @@ int main(int argc, char** argv) {
     }
   };
   restart.started = [] { markHandedOver(); };
-  setBeforeFirstDownload([&restart] { return prepareFolderForDownloads(restart); });
+  setFolderWriteCheck([&restart](bool afterDenial) { return prepareFolderForWrites(restart, afterDenial); });
+  setBeforeFirstDownload([] { return beforeFirstWrite(); });
 
   bool installed = isInstalled();
 

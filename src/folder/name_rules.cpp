@@ -3,6 +3,7 @@
 #include "folder/name_rules.hpp"
 
 #include <array>
+#include <string>
 
 namespace {
 
@@ -15,6 +16,22 @@ constexpr std::array<std::string_view, 30> kDeviceNames = {
     "COM6", "COM7", "COM8", "COM9", "LPT0", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5",
     "LPT6", "LPT7", "LPT8", "LPT9", "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3",
     "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3"};
+
+// The longest name of one element that Windows file systems store, in UTF-16
+// units (NTFS, FAT's long names, exFAT and ReFS alike).
+constexpr std::size_t kMaxNameUnits = 255;
+
+// The UTF-16 length of UTF-8 text: one unit per code point, two for one
+// beyond the Basic Multilingual Plane (a four-byte sequence).
+std::size_t utf16Units(std::string_view utf8) {
+  std::size_t units = 0;
+  for (char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;
+    if (byte >= 0xF0) ++units;
+  }
+  return units;
+}
 
 std::string upperAscii(std::string_view text) {
   std::string upper(text);
@@ -61,6 +78,10 @@ std::string windowsReason(std::string_view component) {
   }
   if (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
     return reasonFor(component, "ends with a dot or a blank, which Windows drops, so that it would name another file");
+  }
+  if (const std::size_t units = utf16Units(component); units > kMaxNameUnits) {
+    return "the name \"" + std::string(component.substr(0, 40)) + "...\" is " + std::to_string(units) +
+           " UTF-16 units long, more than the " + std::to_string(kMaxNameUnits) + " that Windows allows in one name";
   }
   return {};
 }

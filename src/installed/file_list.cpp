@@ -10,6 +10,7 @@
 
 #include "base/settings.hpp"
 #include "console/log.hpp"
+#include "folder/first_write.hpp"
 #include "folder/paths.hpp"
 #include "platform/platform.hpp"
 #include "transfer/digest.hpp"
@@ -130,7 +131,11 @@ Error takeNewList(const std::string& version, const FileListReference& reference
   if (out.version != version) {
     return Error(reference.name + " lists the files of version " + out.version + ", not of " + version);
   }
-  if (Error error = platform::replaceFile(fileListName, body, 0644)) return error;
+  if (Error error = beforeFirstWrite()) return error;
+  if (Error error = platform::replaceFile(fileListName, body, 0644)) {
+    afterFailedWrite();
+    return error;
+  }
   return {};
 }
 

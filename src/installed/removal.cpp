@@ -3,9 +3,13 @@
 #include "installed/removal.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
+#include "archive/zip.hpp"
 #include "base/settings.hpp"
 #include "console/log.hpp"
+#include "folder/first_write.hpp"
+#include "folder/name_rules.hpp"
 #include "folder/paths.hpp"
 #include "folder/self_replace.hpp"
 #include "platform/platform.hpp"
@@ -34,6 +38,11 @@ Error checkRemovalPath(std::string_view listed, std::string& cleaned, bool& fold
   if (sameName(cleaned, gameInfoFile)) return refuse("it is the state file");
   if (isLauncherOwnFile(cleaned)) return refuse("it is one of the launcher's own files");
   if (isRunningProgram(cleaned)) return refuse("it is the running launcher");
+  // A name the file system cannot hold names no file there: on Windows
+  // "data/nul" is a device, and its removal would fail at every start.
+  if (std::string reason = unstorableNameReason(cleaned, separator, platform::nameRules()); !reason.empty()) {
+    return Error("refusing to remove \"" + std::string(listed) + "\": " + reason);
+  }
   return {};
 }
 
@@ -59,12 +68,36 @@ Error planRemoval(const std::vector<std::string>& listed, const std::string& ver
   return {};
 }
 
+Error checkRemovalAgainstArchive(const RemovalPlan& plan, const std::string& archive, const std::string& version) {
+  if (plan.files.empty()) return {};
+  zip::Archive opened;
+  // An archive that does not open fails its extraction right after, with
+  // its own line.
+  if (zip::Archive::open(archive, opened)) return {};
+  const char separator = platform::pathSeparator();
+  std::unordered_set<std::string> removed;
+  for (const std::string& file : plan.files) removed.insert(platform::pathIdentity(file));
+  for (const zip::Entry& entry : opened.entries()) {
+    const std::string target = cleanEntryTarget(entry.name, separator);
+    if (!removed.contains(platform::pathIdentity(target))) continue;
+    const Error error("refusing to remove \"" + target + "\": the update's own archive writes \"" + entry.name +
+                      "\", which it would remove again");
+    logLine(Level::Error, "Refusing the update's list of files to remove:", {{"version", version}, {"file", error}});
+    return error;
+  }
+  return {};
+}
+
 Error removeDropped(const RemovalPlan& plan, const std::string& version, RemovalCount& removed) {
   removed = RemovalCount{};
+  if (plan.listed) {
+    if (Error error = beforeFirstWrite()) return error;
+  }
   for (const std::string& file : plan.files) {
     bool gone = false;
     if (Error error = platform::removeFileIfPresent(file, gone)) {
       logLine(Level::Error, "Error removing a file the update drops:", {{"file", error}});
+      afterFailedWrite();
       return error;
     }
     if (gone) ++removed.files;
@@ -73,6 +106,7 @@ Error removeDropped(const RemovalPlan& plan, const std::string& version, Removal
     bool gone = false;
     if (Error error = platform::removeEmptyDirectory(folder, gone)) {
       logLine(Level::Error, "Error removing a folder the update drops:", {{"folder", error}});
+      afterFailedWrite();
       return error;
     }
     if (gone) ++removed.folders;

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/settings.hpp"
 #include "console/log.hpp"
+#include "folder/first_write.hpp"
 #include "folder/paths.hpp"
 #include "folder/self_replace.hpp"
 #include "transfer/digest.hpp"
@@ -277,6 +278,7 @@ struct Outcomes {
   void repaired(const ListedFile& file) { logLine(Level::Info, "Repaired file:", {{"path", file.name}}); }
   void failed(const ListedFile& file, const Error& error) {
     logLine(Level::Error, "Error repairing file:", {{"path", file.name}, {"error", error}});
+    afterFailedWrite();
   }
 };
 
@@ -442,6 +444,9 @@ std::vector<const ListedFile*> filesToRepair(const FileList& list, bool verify) 
 }
 
 void repairFiles(const std::vector<const ListedFile*>& files, ArchiveServer& server, bool keepDownloads) {
+  // A folder that takes none of the repairs' writes has been explained, or
+  // declined elevation, by now.
+  if (!files.empty() && beforeFirstWrite()) return;
   // Archive by archive, in the order the list first names them.
   std::vector<std::string> order;
   std::map<std::string, std::vector<const ListedFile*>> byArchive;

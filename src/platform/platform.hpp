@@ -250,6 +250,13 @@ Error windowsFolder(std::string& out);
 // The running program
 // ---------------------------------------------------------------------------
 
+// Called first thing in main, before any library is loaded. On Windows every
+// library that the process loads from then on, the ones the system loads on
+// its behalf included, comes from the system folder only, never from the
+// program's own folder or the working directory (where a game folder may hold
+// a planted DLL). Nothing to do on POSIX.
+void restrictLibrarySearch();
+
 // The absolute path of the running program's file (on Windows in its long
 // form, whatever short names it was started by). On Linux it follows the file
 // when it is renamed, so take it before anything moves it.
@@ -366,6 +373,25 @@ bool isElevated();
 // Whether the platform can start a program elevated: Windows asks the player
 // through the elevation prompt; POSIX has no such prompt.
 bool canStartElevated();
+
+// What the security of the game folder says about writing into it, for the
+// decision whether an elevated launcher would be allowed what this one is not.
+struct FolderAccess {
+  // The folder lies on a network share: the server decides, and an
+  // administrator's token on this machine changes nothing.
+  bool network = false;
+  // The folder's security denies this process's user a new file in it, or a
+  // write to `file` where that exists.
+  bool deniedToUser = false;
+  // The same check passes for the user's administrator token (Windows' linked
+  // token); true when that cannot be known.
+  bool allowedToAdministrator = true;
+};
+FolderAccess folderAccess(const std::string& folder, const std::string& file);
+
+// Whether a file operation of this process has failed because access was
+// denied (on Windows ERROR_ACCESS_DENIED, on POSIX EACCES or EPERM).
+bool accessWasDenied();
 
 // Starts `program` elevated with the parameters and the working directory,
 // the elevation prompt owned by the console window, and returns once the

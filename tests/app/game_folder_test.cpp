@@ -35,23 +35,48 @@ TEST(GameFolder, InsideTheWindowsFolderByWholeComponents) {
   EXPECT_FALSE(pathInside("/usrlocal", "/usr", '/'));
 }
 
-TEST(GameFolder, OnlyADeniedFolderOfANonElevatedFirstLauncherRestarts) {
-  using platform::NewFile;
+TEST(GameFolder, OnlyTheFoldersOwnSecurityOnThisComputerCallsForElevation) {
+  // The folder's access as the platform reads it.
+  const platform::FolderAccess writable{false, false, true};
+  const platform::FolderAccess aclDenies{false, true, true};            // the player's token only
+  const platform::FolderAccess aclDeniesAdministrators{false, true, false};
+  const platform::FolderAccess network{true, true, true};
+  const platform::FolderAccess networkOtherwise{true, false, true};
+  using D = FolderDecision;
+  using C = DenialCause;
   const struct {
-    NewFile probe;
-    bool elevated, restarted, canStart, restart;
+    const char* name;
+    bool denied;  // the probe, or a later write, was denied
+    platform::FolderAccess access;
+    bool elevated, restarted, canStart;
+    FolderDecision decision;
+    DenialCause cause;
   } cases[] = {
-      {NewFile::Denied, false, false, true, true},
-      {NewFile::Denied, true, false, true, false},   // elevated already: the download shows why
-      {NewFile::Denied, false, true, true, false},   // a restarted launcher never restarts again
-      {NewFile::Denied, false, false, false, false}, // POSIX: no elevation prompt
-      {NewFile::Created, false, false, true, false},
-      {NewFile::Failed, false, false, true, false},  // a full disk, a name taken: elevation would not help
-      {NewFile::Denied, true, true, true, false},
+      {"nothing denied", false, writable, false, false, true, D::Write, C::None},
+      {"ACL denial", true, aclDenies, false, false, true, D::Elevate, C::None},
+      // A new file is taken, but game.json may not be written over.
+      {"ACL denies the overwrite only", false, aclDenies, false, false, true, D::Elevate, C::None},
+      {"other denial (Controlled folder access)", true, writable, false, false, true, D::Explain,
+       C::NotTheFolderSecurity},
+      {"network folder, ACL denial", true, network, false, false, true, D::Explain, C::Network},
+      {"network folder, other denial", true, networkOtherwise, false, false, true, D::Explain, C::Network},
+      {"elevated already", true, aclDenies, true, false, true, D::Explain, C::EvenAdministrators},
+      {"restarted already", true, aclDenies, false, true, true, D::Explain, C::EvenAdministrators},
+      {"administrators denied too", true, aclDeniesAdministrators, false, false, true, D::Explain,
+       C::EvenAdministrators},
+      {"no elevation prompt (POSIX)", true, aclDenies, false, false, false, D::Write, C::None},
+      {"no elevation prompt, other denial", true, writable, false, false, false, D::Write, C::None},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shouldRestartElevated(c.probe, c.elevated, c.restarted, c.canStart), c.restart)
-        << static_cast<int>(c.probe) << c.elevated << c.restarted << c.canStart;
+    FolderFacts facts;
+    facts.denied = c.denied;
+    facts.access = c.access;
+    facts.elevated = c.elevated;
+    facts.restarted = c.restarted;
+    facts.canStartElevated = c.canStart;
+    DenialCause cause = C::EvenAdministrators;
+    EXPECT_EQ(decideFolder(facts, cause), c.decision) << c.name;
+    EXPECT_EQ(cause, c.cause) << c.name;
   }
 }
 

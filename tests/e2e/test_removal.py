@@ -105,6 +105,9 @@ def refused_cases():
     if under_wine():
         yield pytest.param("GAME.JSON.", "the state file", id="state-file-as-windows-names-it")
         yield pytest.param("Launcher.Log", "the launcher's own files", id="own-file-as-windows-names-it")
+        # A device, not a file: its removal would fail at every start.
+        yield pytest.param("data/nul", "Windows device name NUL", id="device-name")
+        yield pytest.param("data/COM1.log", "Windows device name COM1", id="device-name-with-extension")
 
 
 @pytest.mark.parametrize("path, reason", refused_cases())
@@ -146,6 +149,45 @@ def test_a_record_that_removes_what_it_must_not_fails_its_step_before_anything_i
     assert (game / "data/old.pak").exists(), "nothing is removed when one path is refused"
     assert not (game / "data/new.pak").exists()
     assert (game / "game.json").read_bytes() == b'{"version": "1.0", "no_launch": true}'
+
+
+def test_a_removal_of_a_file_its_own_archive_writes_is_refused_before_extraction_where_names_match(
+        game, release, nginx):
+    """A case-only rename: the archive holds data/Map.bin, the record removes
+    data/map.bin. Windows takes both for one file: the step is refused before
+    anything is written, and runs again (refused again) at the next start.
+    POSIX tells them apart: the old file goes and the new one stays."""
+    write_state(game, {"version": "1.0", "no_launch": True})
+    put(game, {"data/map.bin": b"old map", "data/other.bin": b"other"})
+    archive = release.archive("update-1.1.zip", [Entry("data/Map.bin", b"new map"),
+                                                  Entry("data/extra.bin", b"extra")])
+    release.updates([with_remove(update_entry("1.0", "1.1", archive), ["data/map.bin"])])
+
+    run = run_launcher(game).expect(0)
+
+    if under_wine():
+        expect_lines(run, [
+            ("INFO", "Game is installed."),
+            ("INFO", "Latest updates fetched:", {"version": NONEMPTY}),
+            ("INFO", "Starting update loop."),
+            ("INFO", "File downloaded:", {"written": str(len(archive.data))}),
+            ("INFO", "Checksum verified successfully"),
+            ("ERROR", REFUSED, {"version": "1.1",
+                                "file": lambda v: "data\\Map.bin" in v or "data/Map.bin" in v}),
+            ("INFO", "Finished update loop."),
+            NO_LAUNCH,
+        ])
+        assert sorted(p.name for p in (game / "data").iterdir()) == ["map.bin", "other.bin"]
+        assert (game / "data/map.bin").read_bytes() == b"old map"
+        assert (game / "game.json").read_bytes() == b'{"version": "1.0", "no_launch": true}'
+        again = run_launcher(game).expect(0)
+        again.one(REFUSED, "ERROR")
+        assert (game / "data/map.bin").read_bytes() == b"old map"
+    else:
+        run.one(REMOVED, "INFO")
+        assert sorted(p.name for p in (game / "data").iterdir()) == ["Map.bin", "extra.bin", "other.bin"]
+        assert (game / "data/Map.bin").read_bytes() == b"new map"
+        assert (game / "game.json").read_bytes() == state_file_bytes("1.1", no_launch=True)
 
 
 def test_a_step_that_failed_before_its_removal_is_repeated_whole_by_the_next_run(game, release, nginx):

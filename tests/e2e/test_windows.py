@@ -229,3 +229,32 @@ def test_a_game_folder_inside_the_windows_folder_is_refused_before_any_request(r
         assert folder_files(folder) == {}
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("chattr") is None,
+                    reason="needs root and chattr to make a folder that takes no new names")
+def test_a_denial_that_the_folders_permissions_do_not_explain_is_explained_once_without_a_prompt(
+        game, release, nginx):
+    """The folder's permissions allow the player every write, yet the system
+    refuses them (as Controlled folder access or a security program does):
+    an elevated launcher would meet the same refusal, so none is started, and
+    one ERROR line says what is likely in the way and what the player can do."""
+    base = release.archive("game-1.0.zip", [client_entry()])
+    release.latest("1.0", base)
+    release.updates([])
+
+    if subprocess.run(["chattr", "+i", str(game)], capture_output=True).returncode != 0:
+        pytest.skip("this file system has no immutable flag")
+    try:
+        run = run_launcher(game).expect(0)
+    finally:
+        subprocess.run(["chattr", "-i", str(game)], check=True)
+
+    message = "The game folder is not writable, and an elevated launcher would not change that:"
+    line = run.one(message, "ERROR")
+    fields = line.attrs(message)
+    assert "Controlled folder access" in fields["cause"], fields
+    assert fields["folder"] == native_path(game)
+    assert run.find("The game folder is not writable, continuing in an elevated launcher.") == []
+    assert run.find("The game folder is not writable and the launcher could not restart elevated:") == []
+    assert folder_names(game) == []

@@ -81,4 +81,38 @@ TEST(NameRules, TheReasonNamesTheComponent) {
   EXPECT_NE(reason.find("\"aux.dat\""), std::string::npos) << reason;
 }
 
+// Windows counts a name's length in UTF-16 units: one per character of the
+// Basic Multilingual Plane, however many UTF-8 bytes it takes, and two for
+// one beyond it.
+TEST(NameRules, WindowsRefusesAnElementLongerThan255Utf16Units) {
+  const auto times = [](const std::string& piece, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += piece;
+    return text;
+  };
+  const std::string eAcute = "\xC3\xA9";            // one unit, two bytes
+  const std::string grinning = "\xF0\x9F\x98\x80";  // two units, four bytes
+  const struct {
+    std::string element;
+    const char* rule;
+  } cases[] = {
+      {times("x", 255), ""},
+      {times("x", 256), "256 UTF-16 units long, more than the 255"},
+      {times(eAcute, 255), ""},
+      {times(eAcute, 256), "256 UTF-16 units"},
+      {times(grinning, 127) + "x", ""},
+      {times(grinning, 128), "256 UTF-16 units"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "data/" + c.element + "/file.bin";
+    const std::string reason = unstorableNameReason(name, '/', NameRules::Windows);
+    if (std::string(c.rule).empty()) {
+      EXPECT_EQ(reason, "") << c.element.size();
+    } else {
+      EXPECT_NE(reason.find(c.rule), std::string::npos) << reason;
+    }
+    EXPECT_EQ(unstorableNameReason(name, '/', NameRules::Posix), "");
+  }
+}
+
 }  // namespace

@@ -96,6 +96,13 @@ TEST_F(Removal, PathRules) {
       {"LAUNCHER.EXE", "the running launcher", "", false, true, false},
       {"data\\..\\..\\x", "outside the game folder", "", false, true, false},
       {"data\\old.pak", "", "data/old.pak", false, true, false},
+      // Names Windows cannot hold name no file there.
+      {"data/nul", "Windows device name NUL", "", false, true, false},
+      {"data/Com1.txt", "Windows device name COM1", "", false, true, false},
+      {"data/a:b", "the character ':'", "", false, true, false},
+      {"data/" + std::string(256, 'x'), "256 UTF-16 units", "", false, true, false},
+      {"data/" + std::string(255, 'x'), "", "data/" + std::string(255, 'x')},
+      {"data/nul", "", "data/nul", false, false, true},
       // On POSIX every byte counts and "\" is part of a name.
       {"GAME.JSON", "", "GAME.JSON", false, false, true},
       {"LAUNCHER.EXE", "", "LAUNCHER.EXE", false, false, true},

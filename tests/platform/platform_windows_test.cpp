@@ -849,3 +849,76 @@ TEST_F(WindowsFiles, AnElevatedStartGetsItsParametersAndFolderAndIsKnownToHaveSt
 }
 
 }  // namespace
+
+// The lock file that the launcher before this one closed stays, pending
+// deletion, while another program (a virus scanner) still has it open, and
+// refuses every open with access denied until then. The next launcher waits
+// for it rather than going on without the lock.
+TEST_F(WindowsFiles, ALockFilePendingDeletionIsWaitedForAndThenTaken) {
+  const std::wstring name = native(path("launcher.lock")).wstring();
+  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE previous = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share, nullptr,
+                                      CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(previous, INVALID_HANDLE_VALUE);
+  const HANDLE scanner = CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+  CloseHandle(previous);
+  const HANDLE refused = CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  const DWORD code = GetLastError();
+  if (refused != INVALID_HANDLE_VALUE) {
+    CloseHandle(refused);
+    CloseHandle(scanner);
+    GTEST_SKIP() << "this system opens a file pending deletion (Wine does): nothing to wait for";
+  }
+  ASSERT_EQ(code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  platform::FileLock lock;
+  platform::FileLock::Outcome outcome = platform::FileLock::Outcome::Unavailable;
+  std::thread taker([&] { outcome = platform::FileLock::take(path("launcher.lock"), lock); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  CloseHandle(scanner);
+  taker.join();
+  EXPECT_EQ(outcome, platform::FileLock::Outcome::Taken);
+  EXPECT_TRUE(lock.taken());
+}
+
+// A lock file that cannot be made at all (a folder that takes no new file)
+// is no file pending deletion: nothing is waited for.
+TEST_F(WindowsFiles, ALockFileThatCannotBeMadeIsNotWaitedFor) {
+  platform::FileLock lock;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::FileLock::take(path("missing-folder\\launcher.lock"), lock),
+            platform::FileLock::Outcome::Unavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, heldFileWait);
+}
+
+// The size of a listed file that is a symbolic link is its target's.
+TEST_F(WindowsFiles, TheSizeOfALinkIsItsTargets) {
+  writeText(path("target.bin"), std::string(1234, 'x'));
+  const std::wstring link = native(path("link.bin")).wstring();
+  if (!CreateSymbolicLinkW(link.c_str(), L"target.bin",
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no symbolic link could be made here: " << message(GetLastError());
+  }
+  ASSERT_NE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  const HANDLE through = CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (through == INVALID_HANDLE_VALUE) {
+    GTEST_SKIP() << "this system opens nothing through the link it made: " << message(GetLastError());
+  }
+  CloseHandle(through);
+  std::int64_t size = -1;
+  const Error error = platform::regularFileSize(path("link.bin"), size);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(size, 1234);
+  EXPECT_TRUE(platform::sameFile(path("link.bin"), path("target.bin")));
+}
+
+// Every file of the folder's volume has an identity of its own.
+TEST_F(WindowsFiles, FilesAreTheSameOnlyByTheirIdentity) {
+  writeText(path("one.bin"), "same bytes");
+  writeText(path("two.bin"), "same bytes");
+  EXPECT_TRUE(platform::sameFile(path("one.bin"), path("ONE.BIN")));
+  EXPECT_FALSE(platform::sameFile(path("one.bin"), path("two.bin")));
+  EXPECT_FALSE(platform::sameFile(path("one.bin"), path("missing.bin")));
+}

@@ -52,7 +52,15 @@ def removal_problems(entry, latest, cache):
         names = cache.get(file, (None, [], []))[2]
         has = {name_identity(n) for n in names if not n.endswith("/")}
         for path in entry.remove:
-            if not path.endswith("/") and not removal_reason(path) and name_identity(path) in has:
+            if path.endswith("/") or removal_reason(path) or name_identity(path) not in has:
+                continue
+            if file == entry.file:
+                # The launcher compares the update's removals with its own
+                # archive before it extracts anything.
+                problems.append(f"remove {path!r} names a file that the update's own archive {file} "
+                                f"writes; the launcher refuses the update, and players stay at "
+                                f"{entry.applies_to}")
+            else:
                 problems.append(f"remove {path!r} names a file of {entry.version} (in {file}); "
                                 "players who update lose it")
     return problems

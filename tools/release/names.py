@@ -55,6 +55,10 @@ WINDOWS_DEVICES = frozenset(["CON", "PRN", "AUX", "NUL"] +
                             [f"{port}{n}" for port in ("COM", "LPT") for n in "0123456789\u00b9\u00b2\u00b3"])
 
 
+# The longest name of one element that Windows file systems store.
+MAX_NAME_UNITS = 255
+
+
 def windows_name_reason(path):
     """Why Windows players could not store this entry name, or None.
 
@@ -73,6 +77,10 @@ def windows_name_reason(path):
                     "with or without an extension")
         if element[-1] in ". ":
             return f"the name {element!r} ends with a dot or a blank, which Windows drops"
+        units = len(element.encode("utf-16-le")) // 2
+        if units > MAX_NAME_UNITS:
+            return (f"the name {element[:40]!r}... is {units} UTF-16 units long, more than the "
+                    f"{MAX_NAME_UNITS} that Windows allows in one name")
     return None
 
 
@@ -99,7 +107,7 @@ def removal_reason(path):
         return "is the launcher's state file"
     if identity in {name_identity(n) for n in OWN_FILES}:
         return "is one of the launcher's own files"
-    return None
+    return windows_name_reason(path)
 
 
 def safe_archive_name(text):

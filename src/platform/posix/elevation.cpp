@@ -12,6 +12,13 @@ bool isElevated() { return ::geteuid() == 0; }
 // stays so, and its downloads fail with the system's reason.
 bool canStartElevated() { return false; }
 
+FolderAccess folderAccess(const std::string& folder, const std::string& file) {
+  FolderAccess access;
+  const bool fileDenied = ::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), W_OK) != 0;
+  access.deniedToUser = ::access(folder.c_str(), W_OK | X_OK) != 0 || fileDenied;
+  return access;
+}
+
 Error startElevated(const std::string& program, const std::string&, const std::string&) {
   return Error("start " + program + " elevated: not possible on this system");
 }

@@ -24,6 +24,8 @@ using posix::systemError;
 // The running program
 // ---------------------------------------------------------------------------
 
+void restrictLibrarySearch() {}
+
 Error programPath(std::string& out) {
   std::string path(PATH_MAX, '\0');
   for (;;) {

@@ -11,17 +11,54 @@
 
 namespace platform {
 
+using namespace windows;
+
 // ---------------------------------------------------------------------------
 // Digests: MD5, SHA-256
 // ---------------------------------------------------------------------------
 
 namespace {
 
+// BCrypt's functions, looked up once in the bcrypt.dll of the system folder
+// (never one beside the program). Where any is missing, `complete` is false
+// and no provider opens: every digest comes out as zeros and no signature
+// verifies, so verification fails safe.
+struct BcryptFunctions {
+  bool complete = false;
+  decltype(&::BCryptCreateHash) CreateHash = nullptr;
+  decltype(&::BCryptDestroyHash) DestroyHash = nullptr;
+  decltype(&::BCryptDestroyKey) DestroyKey = nullptr;
+  decltype(&::BCryptFinishHash) FinishHash = nullptr;
+  decltype(&::BCryptHashData) HashData = nullptr;
+  decltype(&::BCryptImportKeyPair) ImportKeyPair = nullptr;
+  decltype(&::BCryptOpenAlgorithmProvider) OpenAlgorithmProvider = nullptr;
+  decltype(&::BCryptVerifySignature) VerifySignature = nullptr;
+};
+
+const BcryptFunctions& bcrypt() {
+  static const BcryptFunctions functions = [] {
+    BcryptFunctions functions;
+    SystemLibrary library(L"bcrypt.dll");
+    library.load(functions.CreateHash, "BCryptCreateHash");
+    library.load(functions.DestroyHash, "BCryptDestroyHash");
+    library.load(functions.DestroyKey, "BCryptDestroyKey");
+    library.load(functions.FinishHash, "BCryptFinishHash");
+    library.load(functions.HashData, "BCryptHashData");
+    library.load(functions.ImportKeyPair, "BCryptImportKeyPair");
+    library.load(functions.OpenAlgorithmProvider, "BCryptOpenAlgorithmProvider");
+    library.load(functions.VerifySignature, "BCryptVerifySignature");
+    functions.complete = library.code() == 0;
+    return functions;
+  }();
+  return functions;
+}
+
 // One provider per algorithm for the life of the process: opening it is the
 // costly part. Null when the system refuses the algorithm.
 BCRYPT_ALG_HANDLE openProvider(LPCWSTR algorithm) {
   BCRYPT_ALG_HANDLE handle = nullptr;
-  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&handle, algorithm, nullptr, 0))) return nullptr;
+  if (!bcrypt().complete) return nullptr;
+  if (!BCRYPT_SUCCESS(bcrypt().OpenAlgorithmProvider(&handle, algorithm, nullptr, 0))) return nullptr;
   return handle;
 }
 
@@ -56,7 +93,7 @@ class BcryptDigest {
     auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
     while (n > 0) {
       const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 30));
-      ::BCryptHashData(hash_, bytes, piece, 0);
+      bcrypt().HashData(hash_, bytes, piece, 0);
       bytes += piece;
       n -= piece;
     }
@@ -68,7 +105,7 @@ class BcryptDigest {
   std::array<unsigned char, N> finish() {
     std::array<unsigned char, N> digest{};
     if (hash_ != nullptr &&
-        !BCRYPT_SUCCESS(::BCryptFinishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+        !BCRYPT_SUCCESS(bcrypt().FinishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
       digest.fill(0);
     }
     stop();
@@ -79,11 +116,11 @@ class BcryptDigest {
  private:
   void start() {
     if (const BCRYPT_ALG_HANDLE provider = provider_()) {
-      if (!BCRYPT_SUCCESS(::BCryptCreateHash(provider, &hash_, nullptr, 0, nullptr, 0, 0))) hash_ = nullptr;
+      if (!BCRYPT_SUCCESS(bcrypt().CreateHash(provider, &hash_, nullptr, 0, nullptr, 0, 0))) hash_ = nullptr;
     }
   }
   void stop() {
-    if (hash_ != nullptr) ::BCryptDestroyHash(hash_);
+    if (hash_ != nullptr) bcrypt().DestroyHash(hash_);
     hash_ = nullptr;
   }
 
@@ -127,15 +164,15 @@ bool verifyP256(const std::array<unsigned char, 65>& publicKey, const std::array
   std::copy(publicKey.begin() + 1, publicKey.end(), blob.begin() + sizeof header);
 
   BCRYPT_KEY_HANDLE key = nullptr;
-  if (!BCRYPT_SUCCESS(::BCryptImportKeyPair(provider, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, blob.data(),
+  if (!BCRYPT_SUCCESS(bcrypt().ImportKeyPair(provider, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, blob.data(),
                                             static_cast<ULONG>(blob.size()), 0))) {
     return false;
   }
   // BCrypt takes non-const pointers but does not write through them.
-  const NTSTATUS status = ::BCryptVerifySignature(
+  const NTSTATUS status = bcrypt().VerifySignature(
       key, nullptr, const_cast<unsigned char*>(digest.data()), static_cast<ULONG>(digest.size()),
       const_cast<unsigned char*>(signature.data()), static_cast<ULONG>(signature.size()), 0);
-  ::BCryptDestroyKey(key);
+  bcrypt().DestroyKey(key);
   return BCRYPT_SUCCESS(status);
 }
 

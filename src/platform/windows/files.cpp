@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -185,7 +188,22 @@ Error regularFileSize(const std::string& path, std::int64_t& out) {
     return systemError("stat", path, ::GetLastError());
   }
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return systemError("stat", path, ERROR_DIRECTORY);
-  out = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    out = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    return {};
+  }
+  // The attributes of a link are the link's own; a handle opened through it
+  // (without FILE_FLAG_OPEN_REPARSE_POINT) is the target's, as its size is.
+  const HANDLE handle = ::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return systemError("stat", path, ::GetLastError());
+  FILE_STANDARD_INFO info{};
+  const BOOL read = ::GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info);
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(handle);
+  if (!read) return systemError("stat", path, code);
+  if (info.Directory) return systemError("stat", path, ERROR_DIRECTORY);
+  out = info.EndOfFile.QuadPart;
   return {};
 }
 
@@ -327,17 +345,49 @@ NewFile probeNewFile(const std::string& path, Error& why) {
 
 namespace {
 
+// A file's identity: the volume's serial number and the file's ID on it.
+// Empty when none can be read or the file system gives none (an ID of zero).
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::array<unsigned char, 16> id{};
+  bool known = false;
+};
+
+// The 128-bit ID of FileIdInfo where the system has it: the 64-bit index of
+// GetFileInformationByHandle is not unique on ReFS. Only a system without
+// FileIdInfo (before Windows 8) falls back to that index.
+FileIdentity identityOf(HANDLE handle) {
+  FileIdentity identity;
+  FILE_ID_INFO info{};
+  if (::GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
+    identity.volume = info.VolumeSerialNumber;
+    std::memcpy(identity.id.data(), info.FileId.Identifier, identity.id.size());
+  } else {
+    const DWORD code = ::GetLastError();
+    BY_HANDLE_FILE_INFORMATION by{};
+    if ((code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) ||
+        !::GetFileInformationByHandle(handle, &by)) {
+      return identity;
+    }
+    identity.volume = by.dwVolumeSerialNumber;
+    const std::uint64_t index = (static_cast<std::uint64_t>(by.nFileIndexHigh) << 32) | by.nFileIndexLow;
+    std::memcpy(identity.id.data(), &index, sizeof index);
+  }
+  identity.known = std::any_of(identity.id.begin(), identity.id.end(), [](unsigned char b) { return b != 0; });
+  return identity;
+}
+
 // The file's identity, read through a handle that asks for its attributes
 // only: no program's sharing stands in the way of that.
-bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& out) {
+FileIdentity fileIdentity(const std::string& path) {
   const std::optional<std::wstring> name = systemPath(path);
-  if (!name) return false;
+  if (!name) return {};
   const HANDLE handle = ::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  const BOOL got = ::GetFileInformationByHandle(handle, &out);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  const FileIdentity identity = identityOf(handle);
   ::CloseHandle(handle);
-  return got != 0;
+  return identity;
 }
 
 // Files of different sizes are different files; reading the size opens
@@ -360,10 +410,10 @@ bool differentSizes(const std::string& a, const std::string& b) {
 
 bool sameFile(const std::string& a, const std::string& b) {
   if (differentSizes(a, b)) return false;
-  BY_HANDLE_FILE_INFORMATION first{}, second{};
-  if (!fileIdentity(a, first) || !fileIdentity(b, second)) return false;
-  return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
-         first.nFileIndexLow == second.nFileIndexLow;
+  // No identity is no match: the names alone then decide (samePath).
+  const FileIdentity first = fileIdentity(a);
+  const FileIdentity second = fileIdentity(b);
+  return first.known && second.known && first.volume == second.volume && first.id == second.id;
 }
 
 Error copyPermissions(const std::string& /*from*/, const std::string& /*to*/) { return {}; }
@@ -414,6 +464,20 @@ void ExclusiveFile::close() {
   handle_ = -1;
 }
 
+namespace {
+
+// Whether the folder lists the name: a file pending deletion is still listed
+// (until its last handle closes) while it refuses every open.
+bool isListed(const std::wstring& name) {
+  WIN32_FIND_DATAW data{};
+  const HANDLE search = ::FindFirstFileW(name.c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(search);
+  return true;
+}
+
+}  // namespace
+
 FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
   out.release();
   const std::optional<std::wstring> name = systemPath(path);
@@ -421,11 +485,25 @@ FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
   // Sharing nothing is the lock; the system removes the file once the handle
   // is closed, at release or at the end of the process. The handle is not
   // inherited by the client.
-  const HANDLE handle =
-      ::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return ::GetLastError() == ERROR_SHARING_VIOLATION ? Outcome::HeldElsewhere : Outcome::Unavailable;
+  const auto open = [&] {
+    return ::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  };
+  // A lock file that the launcher before this one is just letting go stays
+  // behind, pending deletion, while some other program (a virus scanner)
+  // still has it open; until then it refuses every open with access denied.
+  // That is waited out for a short time, so that this launcher does not go on
+  // without the lock while the file is still there.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + heldFileWait;
+  for (;;) {
+    handle = open();
+    if (handle != INVALID_HANDLE_VALUE) break;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_SHARING_VIOLATION) return Outcome::HeldElsewhere;
+    if (code != ERROR_ACCESS_DENIED || !isListed(*name) || Clock::now() >= end) return Outcome::Unavailable;
+    ::Sleep(20);
   }
   out.handle_ = reinterpret_cast<std::intptr_t>(handle);
   return Outcome::Taken;

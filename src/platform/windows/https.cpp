@@ -22,7 +22,51 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-HMODULE winhttpModule() { return ::GetModuleHandleW(L"winhttp.dll"); }
+// WinHTTP's functions, looked up once in the winhttp.dll of the system folder
+// (never one beside the program). `code` is 0 when every one was found.
+struct WinHttpFunctions {
+  HMODULE module = nullptr;
+  DWORD code = 0;
+  decltype(&::WinHttpCloseHandle) CloseHandle = nullptr;
+  decltype(&::WinHttpConnect) Connect = nullptr;
+  decltype(&::WinHttpCrackUrl) CrackUrl = nullptr;
+  decltype(&::WinHttpOpen) Open = nullptr;
+  decltype(&::WinHttpOpenRequest) OpenRequest = nullptr;
+  decltype(&::WinHttpQueryDataAvailable) QueryDataAvailable = nullptr;
+  decltype(&::WinHttpQueryHeaders) QueryHeaders = nullptr;
+  decltype(&::WinHttpReadData) ReadData = nullptr;
+  decltype(&::WinHttpReceiveResponse) ReceiveResponse = nullptr;
+  decltype(&::WinHttpSendRequest) SendRequest = nullptr;
+  decltype(&::WinHttpSetOption) SetOption = nullptr;
+  decltype(&::WinHttpSetStatusCallback) SetStatusCallback = nullptr;
+  decltype(&::WinHttpSetTimeouts) SetTimeouts = nullptr;
+};
+
+const WinHttpFunctions& winhttp() {
+  static const WinHttpFunctions functions = [] {
+    WinHttpFunctions functions;
+    SystemLibrary library(L"winhttp.dll");
+    library.load(functions.CloseHandle, "WinHttpCloseHandle");
+    library.load(functions.Connect, "WinHttpConnect");
+    library.load(functions.CrackUrl, "WinHttpCrackUrl");
+    library.load(functions.Open, "WinHttpOpen");
+    library.load(functions.OpenRequest, "WinHttpOpenRequest");
+    library.load(functions.QueryDataAvailable, "WinHttpQueryDataAvailable");
+    library.load(functions.QueryHeaders, "WinHttpQueryHeaders");
+    library.load(functions.ReadData, "WinHttpReadData");
+    library.load(functions.ReceiveResponse, "WinHttpReceiveResponse");
+    library.load(functions.SendRequest, "WinHttpSendRequest");
+    library.load(functions.SetOption, "WinHttpSetOption");
+    library.load(functions.SetStatusCallback, "WinHttpSetStatusCallback");
+    library.load(functions.SetTimeouts, "WinHttpSetTimeouts");
+    functions.module = library.module();
+    functions.code = library.code();
+    return functions;
+  }();
+  return functions;
+}
+
+HMODULE winhttpModule() { return winhttp().module; }
 
 // Why WinHTTP refused a certificate, as its secure-failure callback reports it.
 std::string certificateProblems(DWORD flags) {
@@ -97,7 +141,7 @@ struct Handle {
   Handle& operator=(const Handle&) = delete;
   ~Handle() { reset(); }
   void reset(HINTERNET handle = nullptr) {
-    if (value != nullptr) ::WinHttpCloseHandle(value);
+    if (value != nullptr) winhttp().CloseHandle(value);
     value = handle;
   }
   HINTERNET release() { return std::exchange(value, nullptr); }
@@ -137,13 +181,13 @@ class Deadline {
   void applyTo(HINTERNET request) const {
     if (limited_) {
       const int left = remainingMs();
-      ::WinHttpSetTimeouts(request, left, left, left, left);
+      winhttp().SetTimeouts(request, left, left, left, left);
       DWORD wait = static_cast<DWORD>(left);
-      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait);
+      winhttp().SetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait);
     } else {
       DWORD infinite = 0;
-      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &infinite, sizeof infinite);
-      ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &infinite, sizeof infinite);
+      winhttp().SetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &infinite, sizeof infinite);
+      winhttp().SetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &infinite, sizeof infinite);
     }
   }
 
@@ -151,8 +195,8 @@ class Deadline {
   void applyReceiveTo(HINTERNET request) const {
     if (!limited_) return;
     DWORD left = static_cast<DWORD>(remainingMs());
-    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left);
-    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
+    winhttp().SetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left);
+    winhttp().SetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
   }
 
   // Watches `request` until the deadline or until close() lets it go.
@@ -183,7 +227,7 @@ class Deadline {
     expired_ = true;
     // Closing the request makes a call that is blocked in it return.
     if (watched_ != nullptr && !watchedClosed_) {
-      ::WinHttpCloseHandle(watched_);
+      winhttp().CloseHandle(watched_);
       watchedClosed_ = true;
     }
   }
@@ -213,7 +257,7 @@ bool crackUrl(const std::wstring& url, CrackedUrl& out, DWORD& code) {
   parts.dwHostNameLength = static_cast<DWORD>(-1);
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+  if (!winhttp().CrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
     code = ::GetLastError();
     return false;
   }
@@ -259,18 +303,18 @@ std::wstring resolveLocation(const std::wstring& base, const std::wstring& locat
 
 bool queryStatus(HINTERNET request, DWORD& status) {
   DWORD size = sizeof status;
-  return ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  return winhttp().QueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
 }
 
 std::optional<std::wstring> queryText(HINTERNET request, DWORD what) {
   DWORD size = 0;
-  ::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+  winhttp().QueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
                         WINHTTP_NO_HEADER_INDEX);
   if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
   std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
   size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-  if (!::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+  if (!winhttp().QueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
                              WINHTTP_NO_HEADER_INDEX)) {
     return std::nullopt;
   }
@@ -317,9 +361,9 @@ void CALLBACK statusCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID 
 HINTERNET openWinHttp() {
   const wchar_t* product = L"launcher/1";
   HINTERNET root =
-      ::WinHttpOpen(product, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+      winhttp().Open(product, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (root == nullptr) {
-    root = ::WinHttpOpen(product, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    root = winhttp().Open(product, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   }
   return root;
 }
@@ -336,18 +380,18 @@ DWORD phaseMs(std::chrono::milliseconds limit) {
 void applyConnectLimit(HINTERNET request, const HttpRequest& limits) {
   if (limits.connectTimeout.count() <= 0) return;
   DWORD connect = phaseMs(limits.connectTimeout);
-  ::WinHttpSetOption(request, WINHTTP_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
-  ::WinHttpSetOption(request, WINHTTP_OPTION_SEND_TIMEOUT, &connect, sizeof connect);
-  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &connect, sizeof connect);
-  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &connect, sizeof connect);
+  winhttp().SetOption(request, WINHTTP_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
+  winhttp().SetOption(request, WINHTTP_OPTION_SEND_TIMEOUT, &connect, sizeof connect);
+  winhttp().SetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &connect, sizeof connect);
+  winhttp().SetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &connect, sizeof connect);
 }
 
 // Once the request is sent: every wait for the answer and its body.
 void applyStallLimit(HINTERNET request, const HttpRequest& limits) {
   if (limits.stallTimeout.count() <= 0) return;
   DWORD stall = phaseMs(limits.stallTimeout);
-  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &stall, sizeof stall);
-  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &stall, sizeof stall);
+  winhttp().SetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &stall, sizeof stall);
+  winhttp().SetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &stall, sizeof stall);
 }
 
 class Exchange {
@@ -355,6 +399,9 @@ class Exchange {
   Exchange(const HttpRequest& request, HttpSink& sink) : request_(request), sink_(sink), deadline_(request.timeout) {}
 
   HttpResult run() {
+    if (winhttp().code != 0) {
+      return fail(HttpStage::BeforeResponse, "load winhttp.dll from the system folder: " + systemMessage(winhttp().code));
+    }
     const std::optional<std::wstring> url = toWide(request_.url);
     CrackedUrl target;
     DWORD code = ERROR_WINHTTP_INVALID_URL;
@@ -369,27 +416,27 @@ class Exchange {
 
     Handle root(openWinHttp());
     if (root.value == nullptr) return fail(HttpStage::BeforeResponse, winhttpMessage(::GetLastError()));
-    ::WinHttpSetStatusCallback(root.value, statusCallback, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    winhttp().SetStatusCallback(root.value, statusCallback, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
 
     std::wstring currentUrl = *url;
     for (int redirects = 0;; ++redirects) {
-      Handle connection(::WinHttpConnect(root.value, target.host.c_str(), target.port, 0));
+      Handle connection(winhttp().Connect(root.value, target.host.c_str(), target.port, 0));
       if (connection.value == nullptr) return fail(HttpStage::BeforeResponse, winhttpMessage(::GetLastError()));
-      Handle request(::WinHttpOpenRequest(connection.value, L"GET", target.object.c_str(), nullptr,
+      Handle request(winhttp().OpenRequest(connection.value, L"GET", target.object.c_str(), nullptr,
                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
       if (request.value == nullptr) return fail(HttpStage::BeforeResponse, winhttpMessage(::GetLastError()));
       // Redirects are followed here rather than by WinHTTP, so that every hop
       // runs on the one deadline and none of them may leave https.
       DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-      ::WinHttpSetOption(request.value, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+      winhttp().SetOption(request.value, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
       DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
-      ::WinHttpSetOption(request.value, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+      winhttp().SetOption(request.value, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
       deadline_.applyTo(request.value);
       applyConnectLimit(request.value, request_);
       deadline_.watch(request);
 
       ExchangeContext context;
-      const BOOL sent = ::WinHttpSendRequest(
+      const BOOL sent = winhttp().SendRequest(
           request.value, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
           headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0,
           reinterpret_cast<DWORD_PTR>(&context));
@@ -398,7 +445,7 @@ class Exchange {
         deadline_.applyReceiveTo(request.value);
         applyStallLimit(request.value, request_);
       }
-      if (!sent || !::WinHttpReceiveResponse(request.value, nullptr) || !queryStatus(request.value, status)) {
+      if (!sent || !winhttp().ReceiveResponse(request.value, nullptr) || !queryStatus(request.value, status)) {
         return failCall(::GetLastError(), context, request);
       }
 
@@ -451,9 +498,9 @@ class Exchange {
       // small packets in a row, each within the limit, and so outlast it.
       DWORD available = 0;
       DWORD got = 0;
-      if (!::WinHttpQueryDataAvailable(request.value, &available) ||
+      if (!winhttp().QueryDataAvailable(request.value, &available) ||
           (available > 0 &&
-           !::WinHttpReadData(request.value, buffer.data(),
+           !winhttp().ReadData(request.value, buffer.data(),
                               std::min(available, static_cast<DWORD>(buffer.size())), &got))) {
         const DWORD code = ::GetLastError();
         return fail(HttpStage::Body, winhttpMessage(deadline_.expired() ? ERROR_WINHTTP_TIMEOUT : code));

@@ -106,6 +106,54 @@ Error openFile(const std::string& path, DWORD access, DWORD disposition, HANDLE&
 DWORD writeAll(HANDLE handle, const char* data, std::size_t n);
 
 // ---------------------------------------------------------------------------
+// Libraries (process.cpp)
+// ---------------------------------------------------------------------------
+//
+// The program imports only libraries that the system maps from its own
+// folder whatever the search order (the KnownDLLs); every other one is loaded
+// at run time from the system folder alone, so that a winhttp.dll, bcrypt.dll
+// or shell32.dll planted in the game folder never runs with the player's
+// rights. Each stays loaded for the life of the process: the shell may still
+// be at work on threads of its own when a call returns.
+
+// The library from the system folder; null when it cannot be loaded there.
+HMODULE systemLibrary(const wchar_t* name);
+
+// The function `name` of the library `module`, as `Function`; null when the
+// module is null or lacks it.
+template <typename Function>
+Function libraryFunction(HMODULE module, const char* name) {
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+template <typename Function>
+Function systemFunction(const wchar_t* library, const char* name) {
+  return libraryFunction<Function>(systemLibrary(library), name);
+}
+
+// Fills a table of one system library's functions: `load` looks up each in
+// turn; `code` is 0 when the library and every function were found, and
+// otherwise the first failure's code.
+class SystemLibrary {
+ public:
+  explicit SystemLibrary(const wchar_t* name) : module_(systemLibrary(name)) {
+    if (module_ == nullptr) code_ = ::GetLastError();
+  }
+  template <typename Function>
+  void load(Function& function, const char* name) {
+    function = libraryFunction<Function>(module_, name);
+    if (function == nullptr && code_ == 0) code_ = ERROR_PROC_NOT_FOUND;
+  }
+  HMODULE module() const { return module_; }
+  DWORD code() const { return code_; }
+
+ private:
+  HMODULE module_ = nullptr;
+  DWORD code_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // The shell (process.cpp)
 // ---------------------------------------------------------------------------
 

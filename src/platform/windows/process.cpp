@@ -1,5 +1,5 @@
 // The running program and the game's launch on the Windows platform side: the
-// program's own path, and the shell's ShellExecuteExW with the verb "runas",
+// libraries it loads, the program's own path, and the shell's ShellExecuteExW with the verb "runas",
 // which both the launch and the elevated restart (elevation.cpp) ask for.
 
 #include "platform/windows/internal.hpp"
@@ -37,6 +37,16 @@ std::wstring longPathName(const std::wstring& path) {
 
 }  // namespace
 
+void restrictLibrarySearch() {
+  // Where the call is missing (an old system without its update), the loader
+  // keeps its default order; each library the launcher loads itself still
+  // names the system folder (systemLibrary).
+  using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
+  const auto setDefault = libraryFunction<SetDefaultDllDirectoriesFunction>(::GetModuleHandleW(L"kernel32.dll"),
+                                                                           "SetDefaultDllDirectories");
+  if (setDefault != nullptr) setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 Error programPath(std::string& out) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
@@ -52,25 +62,17 @@ Error programPath(std::string& out) {
   }
 }
 
+namespace windows {
+
+HMODULE systemLibrary(const wchar_t* name) { return ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
+}  // namespace windows
+
 // ---------------------------------------------------------------------------
 // Game launch
 // ---------------------------------------------------------------------------
 
 namespace {
-
-// Libraries beyond the ones the program links are loaded at run time and only
-// from the system folder: a shell32.dll, ole32.dll or mpr.dll planted in the
-// game folder must never be the one that runs with the player's rights. Each
-// stays loaded: the shell may still be at work on threads of its own when a
-// call returns.
-HMODULE systemLibrary(const wchar_t* name) { return ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
-
-template <typename Function>
-Function systemFunction(const wchar_t* library, const char* name) {
-  const HMODULE module = systemLibrary(library);
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
 
 using ShellExecuteExWFunction = BOOL(WINAPI*)(SHELLEXECUTEINFOW*);
 using CoInitializeExFunction = HRESULT(WINAPI*)(LPVOID, DWORD);

@@ -2,6 +2,7 @@
 
 #include "platform/windows/internal.hpp"
 
+#include <atomic>
 #include <limits>
 
 namespace platform::windows {
@@ -43,7 +44,14 @@ std::string systemMessage(DWORD code, HMODULE module) {
   return text;
 }
 
+namespace {
+
+std::atomic<bool> denied{false};
+
+}  // namespace
+
 Error systemError(std::string_view operation, const std::string& path, DWORD code) {
+  if (code == ERROR_ACCESS_DENIED) denied.store(true);
   std::string text(operation);
   text += ' ';
   text += path;
@@ -57,3 +65,9 @@ DWORD conversionFailure(std::string_view utf8) {
 }
 
 }  // namespace platform::windows
+
+namespace platform {
+
+bool accessWasDenied() { return windows::denied.load(); }
+
+}  // namespace platform
