@@ -1,8 +1,8 @@
 #pragma once
 
 // Everything that differs between Windows and POSIX. CMake compiles exactly one
-// of platform_posix.cpp and platform_windows.cpp. All texts are UTF-8; the
-// Windows side converts at every system call.
+// side: the files of posix/ or those of windows/, one concern each. All texts
+// are UTF-8; the Windows side converts at every system call.
 
 #include <array>
 #include <chrono>

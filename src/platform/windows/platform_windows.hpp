@@ -1,8 +1,8 @@
 #pragma once
 
 // Pieces of the Windows platform side that its own tests check directly.
-// Only platform_windows.cpp and its test include this header; the rest of the
-// program goes through platform.hpp.
+// Only the files of this folder (through internal.hpp) and its test include
+// this header; the rest of the program goes through platform.hpp.
 
 #include <cstddef>
 #include <optional>
