@@ -189,6 +189,18 @@ Error copyWhole(zip::Archive& archive, std::size_t entryIndex, const StepFile& s
   return content.commit(step.old != nullptr ? step.file->target : std::string());
 }
 
+// The empty folders the step adds, which no list names: the patch archive
+// carries them as folder entries under "whole/".
+void makeAddedFolders(const zip::Archive& archive) {
+  const char separator = platform::pathSeparator();
+  const std::string prefix = patch::wholeEntry("");
+  for (const zip::Entry& entry : archive.entries()) {
+    if (!entry.name.starts_with(prefix) || entry.name.size() == prefix.size() || entry.name.back() != '/') continue;
+    const std::string target = cleanEntryTarget(entry.name.substr(prefix.size()), separator);
+    if (targetInside(target, separator)) platform::createDirectories(target, 0777);
+  }
+}
+
 bool parseSize(const std::string& text, std::int64_t& out) {
   const char* end = text.data() + text.size();
   const auto [at, problem] = std::from_chars(text.data(), end, out);
@@ -296,6 +308,7 @@ PatchStep applyPatchStep(const UpdateRecord& update, bool signedRelease, bool ke
     }
     toFetch.push_back(&file);
   }
+  makeAddedFolders(archive);
   archive.close();
   repairFiles(toFetch, server, keepDownloads);
   wholeFiles += toFetch.size();
