@@ -11,7 +11,10 @@
 #include "base/json.hpp"
 #include "console/log.hpp"
 #include "folder/first_write.hpp"
+#include "installed/file_list.hpp"
+#include "installed/patch_step.hpp"
 #include "installed/removal.hpp"
+#include "installed/repair.hpp"
 #include "platform/platform.hpp"
 #include "transfer/download.hpp"
 #include "transfer/signature.hpp"
@@ -352,31 +355,40 @@ void updateLoop(Updates updates, Game game, bool keepDownloads) {
     RemovalPlan removal;
     if (planRemoval(update->Remove, update->Version, removal)) return;
 
-    if (downloadFile(update->File)) {
-      afterFailedWrite();
-      return;
+    // The step's patch archive where it serves; the update archive otherwise.
+    const PatchStep patched = applyPatchStep(*update, signedReleases(), keepDownloads, updateServer());
+    if (patched.outcome == PatchOutcome::Failed) return;
+    const bool byArchive = patched.outcome == PatchOutcome::NotUsed;
+    if (byArchive) {
+      if (downloadFile(update->File)) {
+        afterFailedWrite();
+        return;
+      }
+      if (!verifyChecksum(update->File, update->Checksum, requiredSha256(update->Sha256))) {
+        // As for the base installation: the next run would resume from this
+        // file and fail the same way.
+        logLine(Level::Error, "Please delete ZIP-file to try download again.");
+        return;
+      }
+      if (checkRemovalAgainstArchive(removal, update->File, update->Version)) return;
+      if (extractZip(update->File)) return;
     }
-    if (!verifyChecksum(update->File, update->Checksum, requiredSha256(update->Sha256))) {
-      // As for the base installation: the next run would resume from this
-      // file and fail the same way.
-      logLine(Level::Error, "Please delete ZIP-file to try download again.");
-      return;
-    }
-    if (checkRemovalAgainstArchive(removal, update->File, update->Version)) return;
-    if (extractZip(update->File)) return;
     // Like a failed extraction, a file that stays ends the chain with the
     // archive kept and the version unchanged: the next run repeats the step.
     RemovalCount removed;
     if (removeDropped(removal, update->Version, removed)) return;
-    logLine(Level::Info, "Update downloaded and extracted.", {{"version", update->Version}});
-
-    removeDownloadedArchive(update->File, keepDownloads);
+    if (byArchive) {
+      logLine(Level::Info, "Update downloaded and extracted.", {{"version", update->Version}});
+      removeDownloadedArchive(update->File, keepDownloads);
+    }
     // The read-back below shows what the file really holds; a file that
     // could not be written holds the old version, and going on would only
     // apply the same update again.
     bool writeFailed = false;
     recordVersion(update->Version, writeFailed);
     if (writeFailed) return;
+    // The newer list is what the next step's patches start from.
+    if (!byArchive) keepFileList(patched.newListBody);
 
     auto [readBack, error] = getGameInfo();
     if (error) {

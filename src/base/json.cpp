@@ -287,7 +287,7 @@ const Field* findField(std::span<const Field> fields, std::string_view key) {
 }
 
 // The "sha256" field comes last, so that leaving it out is a shorter span.
-constexpr std::size_t kUpdateFieldCount = 11;
+constexpr std::size_t kUpdateFieldCount = 15;
 
 std::array<Field, kUpdateFieldCount> updateFields(UpdateRecord& r) {
   return {{{"applies_to", &r.AppliesTo},
@@ -300,6 +300,10 @@ std::array<Field, kUpdateFieldCount> updateFields(UpdateRecord& r) {
            {"files", &r.Files},
            {"files_sha256", &r.FilesSha256},
            {"remove", nullptr, nullptr, &r.Remove},
+           {"patch_file", &r.PatchFile},
+           {"patch_size", &r.PatchSize},
+           {"patch_checksum", &r.PatchChecksum},
+           {"patch_sha256", &r.PatchSha256},
            {"sha256", &r.Sha256}}};
 }
 

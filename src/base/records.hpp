@@ -46,6 +46,13 @@ struct UpdateRecord {
   // ends in "/" names a folder, removed when nothing is left in it. Never
   // logged.
   std::vector<std::string> Remove{};
+  // The step's patch archive: its patches and the files it carries whole
+  // (installed/patch_step.hpp). Its size (decimal digits, as text), MD5 and,
+  // for a launcher built with release keys, SHA-256. Never logged.
+  std::string PatchFile{};
+  std::string PatchSize{};
+  std::string PatchChecksum{};
+  std::string PatchSha256{};
 };
 
 // An element of updates.json; the record sits under its "update" key.

@@ -118,10 +118,18 @@ Error readKeptList(std::string& body) {
   }
 }
 
-// The fetched list, checked against its digest and its version; empty when it
-// is refused, with the reason.
+// The fetched list, checked and kept; empty when it is refused, with the
+// reason.
 Error takeNewList(const std::string& version, const FileListReference& reference, FileList& out) {
   std::string body;
+  if (Error error = fetchFileList(version, reference, out, body)) return error;
+  return keepFileList(body);
+}
+
+}  // namespace
+
+Error fetchFileList(const std::string& version, const FileListReference& reference, FileList& out,
+                    std::string& body) {
   if (Error error = fetchList(reference, body)) return error;
   const std::string got = sha256Hex(body);
   if (got != reference.sha256) {
@@ -131,6 +139,10 @@ Error takeNewList(const std::string& version, const FileListReference& reference
   if (out.version != version) {
     return Error(reference.name + " lists the files of version " + out.version + ", not of " + version);
   }
+  return {};
+}
+
+Error keepFileList(std::string_view body) {
   if (Error error = beforeFirstWrite()) return error;
   if (Error error = platform::replaceFile(fileListName, body, 0644)) {
     afterFailedWrite();
@@ -139,7 +151,13 @@ Error takeNewList(const std::string& version, const FileListReference& reference
   return {};
 }
 
-}  // namespace
+std::optional<FileList> keptFileList(const std::string& version) {
+  std::string kept;
+  if (readKeptList(kept)) return std::nullopt;
+  FileList list;
+  if (decodeFileList(kept, list) || list.version != version) return std::nullopt;
+  return list;
+}
 
 Error decodeFileList(std::string_view document, FileList& out) {
   out = FileList();

@@ -56,3 +56,15 @@ std::optional<FileListReference> fileListReference(const std::string& version, c
 // version.
 std::optional<FileList> installedFileList(const std::string& version,
                                           const std::optional<FileListReference>& reference);
+
+// The list that a reference names, fetched and checked against its digest,
+// decoded, and refused unless it lists `version`; body holds its bytes. The
+// list is not kept.
+Error fetchFileList(const std::string& version, const FileListReference& reference, FileList& out,
+                    std::string& body);
+
+// Keeps the list's bytes in the game folder, for the version now installed.
+Error keepFileList(std::string_view body);
+
+// The kept list, when it lists `version`.
+std::optional<FileList> keptFileList(const std::string& version);

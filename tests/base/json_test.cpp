@@ -552,6 +552,31 @@ TEST(JsonDecodeRemove, AnUnknownKeyInLatest) {
 }
 
 // ---------------------------------------------------------------------------
+// The patch archive of an update step
+
+TEST(JsonDecodePatch, TextsOfTheUpdateRecordOnly) {
+  const std::string record =
+      R"({"version":"2","patch_file":"u.patches.zip","PATCH_SIZE":"1234","patch_checksum":"ab","patch_sha256":"cd"})";
+  for (const bool readSha256 : {false, true}) {
+    Updates updates;
+    ASSERT_FALSE(json::decodeUpdates(R"([{"update":)" + record + "}]", updates, readSha256));
+    ASSERT_EQ(updates.size(), 1u);
+    const UpdateRecord& u = updates[0].Update;
+    EXPECT_EQ(std::make_tuple(u.Version, u.PatchFile, u.PatchSize, u.PatchChecksum, u.PatchSha256),
+              std::make_tuple("2", "u.patches.zip", "1234", "ab", "cd"));
+  }
+  Updates without;
+  ASSERT_FALSE(json::decodeUpdates(R"([{"update":{"version":"2"}}])", without));
+  EXPECT_TRUE(without[0].Update.PatchFile.empty() && without[0].Update.PatchSize.empty());
+
+  // A size is a text, as every other value of the record is.
+  Updates updates;
+  const Error error = json::decodeUpdates(R"([{"update":{"patch_size":1234}}])", updates);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error.message().find("type error at /0/update/patch_size"), std::string::npos) << error.message();
+}
+
+// ---------------------------------------------------------------------------
 // Writing the state file.
 
 TEST(JsonEncodeGame, ExactLayout) {

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 from servers import paths
-from support import (BASE_URL, CLIENT_MARK, PORT, assert_tree, client_bytes, run_launcher, under_wine,
+from support import (BASE_URL, CLIENT_MARK, PORT, assert_tree, blob, client_bytes, run_launcher, under_wine,
                      wait_client_ran)
 from test_signed import sign_keys, signed_launcher  # noqa: F401 (a fixture)
 
@@ -820,7 +820,12 @@ def test_check_reports_file_lists_that_do_not_match(tmp_path):
     save(out, "updates.json", updates)
     result = tool("check", out)
     assert [line for line in result.stdout.splitlines() if "files_sha256" in line] == [], result.stdout
-    assert len(result.stdout.splitlines()) == 1, result.stdout
+    # The list's own line, and the patch archive of 1.1 -> 1.2, whose file is
+    # not the one the list now names.
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2 and "client-1.2.files.json entry 0" in lines[0], result.stdout
+    assert lines[1].endswith(f": whole/{listed['files'][0]['path']} is not {listed['files'][0]['path']} as the "
+                             "newer list has it"), result.stdout
 
 
 @tool_only
@@ -835,3 +840,86 @@ def test_check_reads_a_live_server(tmp_path, servers):
     assert result.stdout.splitlines() == [
         "updates.json entry 2 (1.1 -> 1.2): client-1.1-to-1.2.zip is missing: "
         f"{BASE_URL}client-1.1-to-1.2.zip answers HTTP 404"]
+
+
+# ---------------------------------------------------------------------------
+# patches
+# ---------------------------------------------------------------------------
+
+def patched_versions(tmp: Path) -> list[tuple[str, Path]]:
+    """The round trip's versions with a large file that each step rebuilds:
+    a few bytes changed, a run inserted."""
+    big = [blob(31, 300_000)]
+    for seed in (32, 33):
+        before = bytearray(big[-1])
+        for at in range(seed, len(before), 7001):
+            before[at] ^= 0x33
+        big.append(bytes(before[:100_000]) + blob(seed, 2_000) + bytes(before[100_000:]))
+    out = []
+    for (version, files), content in zip((("1.0", RT10), ("1.1", RT11), ("1.2", RT12)), big):
+        folder = write_tree(tmp / f"src-{version}", {**files, "data/big.bin": content, CLIENT: client_bytes()},
+                            executable=(CLIENT,))
+        out.append((version, folder))
+    return out
+
+
+@pytest.mark.parametrize("signed", [False, True], ids=["unsigned", "signed"])
+def test_round_trip_a_player_with_a_list_updates_through_patches(tmp_path, servers, game, request, signed):
+    versions = patched_versions(tmp_path)
+    extra = ()
+    if signed:
+        request.getfixturevalue("signed_launcher")  # skips the case without one
+        extra = ("--sign-key", sign_keys()[-1])
+    out = build(tmp_path, None, versions[:1], *extra)  # the first release keeps its list
+    servers.nginx(out)
+    run_launcher(game).expect(0)
+    assert (game / "launcher.files.json").read_bytes() == (out / "client-1.0.files.json").read_bytes()
+
+    build(tmp_path, out, versions, "--base", "1.0", *extra)
+    records = [e["update"] for e in load(out, "updates.json")]
+    assert [r["patch_file"] for r in records] == ["client-1.0-to-1.1.patches.zip", "client-1.1-to-1.2.patches.zip"]
+    assert [("patch_sha256" in r) for r in records] == [signed, signed]
+    assert [n for n in entries(out / "client-1.0-to-1.1.patches.zip") if n.endswith("big.bin")] == [
+        "patch/data/big.bin", "diff/data/big.bin", "extra/data/big.bin"]
+    nginx = servers.nginx(out)
+
+    run = run_launcher(game).expect(0)
+
+    assert run.errors() == [], run.dump()
+    assert [line.attrs("Update patched:")["version"] for line in run.find("Update patched:")] == ["1.1", "1.2"]
+    assert applied(run) == []
+    fetched = [p for p in paths(nginx.requests()) if p.endswith(".zip")]
+    assert fetched == ["/client-1.0-to-1.1.patches.zip", "/client-1.1-to-1.2.patches.zip"]
+    assert installed(game) == "1.2"
+    assert_is_version(game, versions[-1][1])
+    assert (game / "launcher.files.json").read_bytes() == (out / "client-1.2.files.json").read_bytes()
+
+
+@tool_only
+def test_build_without_patches_and_check_of_a_wrong_patch(tmp_path):
+    versions = patched_versions(tmp_path)
+    plain = build(tmp_path, tmp_path / "plain", versions, "--base", "1.0", "--no-patches")
+    assert not list(plain.glob("*.patches.zip"))
+    assert not any("patch_file" in e["update"] for e in load(plain, "updates.json"))
+
+    out = build(tmp_path, None, versions, "--base", "1.0")
+    name = "client-1.0-to-1.1.patches.zip"
+    with zipfile.ZipFile(out / name) as z:
+        items = [(i, z.read(i)) for i in z.infolist()]
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for info, data in items:
+            if info.filename == "diff/data/big.bin":
+                data = bytes([data[0] ^ 1]) + data[1:]
+            z.writestr(info, data)
+    (out / name).write_bytes(buffer.getvalue())
+    updates = load(out, "updates.json")
+    updates[0]["update"].update({"patch_size": str(len(buffer.getvalue())),
+                                 "patch_checksum": hashlib.md5(buffer.getvalue()).hexdigest()})
+    save(out, "updates.json", updates)
+
+    result = tool("check", out)
+
+    assert result.returncode == 1
+    assert "updates.json entry 1 (1.0 -> 1.1): the patch of data/big.bin does not make the file the newer " \
+           "list has" in result.stdout.splitlines(), result.stdout

@@ -8,6 +8,7 @@ Its modules, each importing only those listed before it:
   versions   the folder of one client version, and the changes between two
   archives   writing the archives, and reading one as the launcher extracts it
   lists      file lists and "remove" lists
+  patches    binary patches of a step: made with bsdiff, applied and checked
   signing    release keys and manifest signatures (the openssl command)
   manifests  reading latest.json and updates.json as the launcher does
   sources    a server folder or a live server, as `check` reads it

@@ -11,11 +11,12 @@ import tempfile
 from .common import Failure, LATEST, SIG, UPDATES, digests_of, same_file
 from .names import escape_reason, safe_archive_name
 from .versions import Tree, changed_files, step_problems
-from .archives import write_archive
+from .archives import EXEC_MODE, FILE_MODE, write_archive
 from .lists import file_list_body, removed_paths
 from .signing import sign_file, signing_key_public_half
 from .manifests import decode_updates
 from .check import report_check
+from .patches import write_patch_archive
 from .snapshot import SNAPSHOT, expiry, next_sequence, write_snapshot
 
 
@@ -72,6 +73,7 @@ def build(args):
     list_names = {t.version: f"{prefix}-{safe_archive_name(t.version)}.files.json" for t in trees}
     step_names = [f"{prefix}-{safe_archive_name(o.version)}-to-{safe_archive_name(n.version)}.zip"
                   for o, n in zip(trees, trees[1:])]
+    patch_names = [name[:-len(".zip")] + ".patches.zip" for name in step_names]
     archive_names = [full_name] + step_names
     if len(set(archive_names + list(list_names.values()))) != len(archive_names) + len(list_names):
         raise Failure("two versions give the same archive name; use versions that differ in "
@@ -139,6 +141,19 @@ def build(args):
             if public_keys:
                 record["sha256"] = sha256
             record.update(lists.get(new.version, {}))
+            # Patches serve a launcher that holds the older version's list.
+            if args.patches and old.version in lists and new.version in lists and names_changed:
+                patch_name = patch_names[step_names.index(name)]
+                patch_path = os.path.join(staging, patch_name)
+                write_patch_archive(patch_path, old, new, names_changed,
+                                    lambda n, t=new: EXEC_MODE if n in t.executable else FILE_MODE,
+                                    new.empty_dirs - old.empty_dirs)
+                md5, sha256 = digests_of(patch_path)
+                record.update({"patch_file": patch_name, "patch_size": str(os.path.getsize(patch_path)),
+                               "patch_checksum": md5})
+                if public_keys:
+                    record["patch_sha256"] = sha256
+                archive_names.append(patch_name)
             updates.append({"update": record})
         manifests = [UPDATES, LATEST]
         for name, document in ((UPDATES, updates), (LATEST, latest)):
@@ -206,6 +221,11 @@ def read_published_updates(out, signed):
             record["sha256"] = e.sha256 or published_sha256(out, e.file)
         if e.files:
             record["files"], record["files_sha256"] = e.files, e.files_sha256
+        if e.patch_file:
+            record.update({"patch_file": e.patch_file, "patch_size": e.patch_size,
+                           "patch_checksum": e.patch_checksum})
+            if signed:
+                record["patch_sha256"] = e.patch_sha256 or published_sha256(out, e.patch_file)
         published.append({"update": record})
     return published
 

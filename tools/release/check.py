@@ -10,6 +10,7 @@ from .archives import file_problems
 from .lists import list_problems, removal_problems
 from .signing import read_public_keys, signature_refused
 from .manifests import decode_latest, decode_updates
+from .patches import patch_problems
 from .sources import FolderSource, UrlSource
 from .snapshot import snapshot_problems
 
@@ -143,6 +144,13 @@ def check_source(location, public_keys=None):
             label = f"{UPDATES} entry {e.index} ({e.applies_to} -> {e.version})"
             problems += [f"{label}: {p}" for p in list_problems(
                 source, e.version, e.files, e.files_sha256, cache, checked_lists, named)]
+    for e in entries or []:
+        if e.patch_file:
+            label = f"{UPDATES} entry {e.index} ({e.applies_to} -> {e.version})"
+            older = [r.files for r in ([latest] if latest is not None else []) + (entries or [])
+                     if r.version == e.applies_to and r.files]
+            problems += [f"{label}: {p}" for p in patch_problems(
+                source, e, older[0] if older else "", signed)]
     summary = None
     if entries is not None:
         found, target = chain_problems(latest, entries)

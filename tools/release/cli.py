@@ -98,6 +98,9 @@ def main(argv=None):
                    help="patch notes of the update that leads to VERSION")
     b.add_argument("--extend", action="store_true",
                    help=f"keep the updates already listed in OUT/{UPDATES} and add the new ones")
+    b.add_argument("--no-patches", dest="patches", action="store_false",
+                   help="write no patch archives (each costs bsdiff's time and about 17 times "
+                        "the size of the largest changed file, up to a 48 MiB window, in memory)")
     b.add_argument("--force", action="store_true",
                    help="overwrite archives of the same name whose content differs")
     b.add_argument("--sign-key", metavar="PRIVATE_PEM",

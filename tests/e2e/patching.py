@@ -1,0 +1,34 @@
+"""Patch archives for the end-to-end tests, made by the release tool's own
+module from trees held in memory."""
+
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from release.archives import FILE_MODE  # noqa: E402
+from release.patches import write_patch_archive  # noqa: E402
+
+
+class _Tree:
+    """The files of one version, written to a folder, as the tool reads them."""
+
+    def __init__(self, root: Path, files: dict[str, bytes]):
+        self.files = {}
+        self.executable = set()
+        for name, data in files.items():
+            path = root / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+            self.files[name] = str(path)
+
+
+def patch_archive(old: dict[str, bytes], new: dict[str, bytes]) -> tuple[bytes, list[str]]:
+    """The patch archive of the step from the old tree to the new one, and the
+    names it patches."""
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        older, newer = _Tree(root / "old", old), _Tree(root / "new", new)
+        changed = sorted(n for n, data in new.items() if old.get(n) != data)
+        patched = write_patch_archive(str(root / "patches.zip"), older, newer, changed, lambda n: FILE_MODE)
+        return (root / "patches.zip").read_bytes(), patched
