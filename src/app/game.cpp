@@ -3,6 +3,7 @@
 
 #include "app/game.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -136,7 +137,11 @@ class CollectBody : public platform::HttpSink {
     status = responseStatus;
     return true;
   }
+  // A body past the ceiling fails the exchange, as an unreadable one does.
   Error onBody(std::string_view block) override {
+    if (block.size() > manifestCeiling - body.size()) {
+      return Error("the body is longer than " + std::to_string(manifestCeiling) + " bytes");
+    }
     body.append(block);
     return {};
   }
@@ -255,8 +260,19 @@ const UpdateRecord* findUpdate(const Updates& updates, const std::string& versio
 }  // namespace
 
 bool downloadLatest(const std::string& version, const std::string& file, const std::string& checksum,
-                    const std::string& sha256, bool keepDownloads) {
-  if (Error error = downloadFile(file)) {
+                    const std::string& sha256, bool keepDownloads, std::int64_t size) {
+  // A known size that the drive has no room for fails before the download.
+  std::uint64_t free = 0;
+  std::int64_t have = 0;
+  if (size >= 0 && !file.empty() && !platform::freeSpace(".", free)) {
+    if (platform::regularFileSize(file, have)) have = 0;
+    const std::int64_t needed = size - std::min(size, have);
+    if (static_cast<std::uint64_t>(needed) > free) {
+      logLine(Level::Error, "Not enough free space for the game:", {{"needed", needed}, {"free", free}});
+      return false;
+    }
+  }
+  if (Error error = downloadFile(file, size)) {
     logLine(Level::Error, "Error downloading file:", {{"file", error}});
     return false;
   }
@@ -278,7 +294,7 @@ bool downloadLatest(const std::string& version, const std::string& file, const s
   return true;
 }
 
-void updateLoop(Updates updates, Game game, bool keepDownloads) {
+bool updateLoop(Updates updates, Game game, bool keepDownloads) {
   std::string current = game.Version;
   // Versions this call has started a step from. Coming back to one means the
   // list holds a cycle or a self-loop, or the state file did not take the new
@@ -291,20 +307,20 @@ void updateLoop(Updates updates, Game game, bool keepDownloads) {
     // A record that would remove what it must not is refused before its
     // archive is even fetched.
     RemovalPlan removal;
-    if (planRemoval(update->Remove, update->Version, removal)) return;
+    if (planRemoval(update->Remove, update->Version, removal)) return false;
 
-    if (downloadFile(update->File)) return;
+    if (downloadFile(update->File, update->Size)) return false;
     if (!verifyChecksum(update->File, update->Checksum, requiredSha256(update->Sha256))) {
       // As for the base installation: the next run would resume from this
       // file and fail the same way.
       logLine(Level::Error, "Please delete ZIP-file to try download again.");
-      return;
+      return false;
     }
-    if (extractZip(update->File)) return;
+    if (extractZip(update->File)) return false;
     // Like a failed extraction, a file that stays ends the chain with the
     // archive kept and the version unchanged: the next run repeats the step.
     RemovalCount removed;
-    if (removeDropped(removal, update->Version, removed)) return;
+    if (removeDropped(removal, update->Version, removed)) return false;
     logLine(Level::Info, "Update downloaded and extracted.", {{"version", update->Version}});
 
     removeDownloadedArchive(update->File, keepDownloads);
@@ -313,20 +329,21 @@ void updateLoop(Updates updates, Game game, bool keepDownloads) {
     // apply the same update again.
     bool writeFailed = false;
     recordVersion(update->Version, writeFailed);
-    if (writeFailed) return;
+    if (writeFailed) return false;
 
     auto [readBack, error] = getGameInfo();
     if (error) {
       logLine(Level::Error, "Failed to get updated game info:", {{"error", error}});
-      return;
+      return false;
     }
     current = readBack.Version;
     if (startedFrom.count(current) != 0) {
       logLine(Level::Error, "Update loop came back to a version it already updated from, stopping:",
               {{"version", current}});
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -63,6 +63,8 @@ Error decodeEntry(const Json& item, std::size_t index, ListedFile& out) {
   }
   const auto bytes = size->get<std::uint64_t>();
   if (bytes > static_cast<std::uint64_t>(INT64_MAX)) return Error(where + "\"size\" is too large");
+  const auto changing = item.find("mutable");
+  if (changing != item.end() && !changing->is_boolean()) return Error(where + "\"mutable\" is not a boolean");
 
   out.name = *path;
   out.target = cleanEntryTarget(*path, platform::pathSeparator());
@@ -70,6 +72,7 @@ Error decodeEntry(const Json& item, std::size_t index, ListedFile& out) {
   out.size = static_cast<std::int64_t>(bytes);
   out.sha256 = *sha256;
   out.archive = *archive;
+  out.isMutable = changing != item.end() && changing->get<bool>();
   return {};
 }
 
@@ -82,6 +85,9 @@ class CollectList : public platform::HttpSink {
     return status == 200;
   }
   Error onBody(std::string_view block) override {
+    if (block.size() > fileListCeiling - body.size()) {
+      return Error("the file list is longer than " + std::to_string(fileListCeiling) + " bytes");
+    }
     body.append(block);
     return {};
   }
@@ -113,6 +119,7 @@ Error readKeptList(std::string& body) {
     std::size_t got = 0;
     if (Error error = file.read(buffer, sizeof buffer, got)) return error;
     if (got == 0) return {};
+    if (got > fileListCeiling - body.size()) return Error("the kept file list is longer than its ceiling");
     body.append(buffer, got);
   }
 }
@@ -138,6 +145,9 @@ Error takeNewList(const std::string& version, const FileListReference& reference
 
 Error decodeFileList(std::string_view document, FileList& out) {
   out = FileList();
+  if (document.size() > fileListCeiling) {
+    return Error("file list: longer than " + std::to_string(fileListCeiling) + " bytes");
+  }
   const Json parsed = Json::parse(document.begin(), document.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return Error("file list: not valid JSON");
   if (!parsed.is_object()) return Error("file list: the top level is not an object");

@@ -7,6 +7,8 @@
 // of an archive, or the server ignores Range, the archive is downloaded whole
 // instead, the files are taken from it, and it is removed.
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,9 @@ class ArchiveServer {
   virtual platform::HttpResult getRange(const std::string& archive, const std::string& range,
                                         platform::HttpSink& sink) = 0;
   // The archive downloaded whole into the game folder under its name,
-  // resuming a partial file, as an update's archive is.
-  virtual Error downloadWhole(const std::string& archive) = 0;
+  // resuming a partial file, as an update's archive is. It never grows past
+  // `size` bytes; with a size of -1 only a body of declared length is taken.
+  virtual Error downloadWhole(const std::string& archive, std::int64_t size) = 0;
 };
 
 // The server whose base URL the launcher was built with.
@@ -39,12 +42,27 @@ void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bo
 // --- pieces exposed for their tests ---
 
 // The listed files that are missing or of another size, or with verify whose
-// SHA-256 differs. The running launcher is never one of them.
+// SHA-256 differs; a mutable file only when it is missing. The running
+// launcher is never one of them, nor a listed path where a folder stands
+// (reported with one ERROR line).
 std::vector<const ListedFile*> filesToRepair(const FileList& list, bool verify);
 
+// Archive lengths in bytes that the manifests give, by archive name.
+using ArchiveSizes = std::map<std::string, std::int64_t>;
+
 // Repairs the files, archive by archive: one INFO line per file repaired, one
-// ERROR line per file that could not be.
-void repairFiles(const std::vector<const ListedFile*>& files, ArchiveServer& server, bool keepDownloads);
+// ERROR line per file that could not be. An archive's size, when known,
+// bounds its whole download.
+void repairFiles(const std::vector<const ListedFile*>& files, ArchiveServer& server, bool keepDownloads,
+                 const ArchiveSizes& sizes = {});
+
+// Removes the "<file>.repair" that a broken-off repair left beside each
+// listed file.
+void clearRepairLeftovers(const FileList& list);
+
+// Removes the listed archives that lie in the folder (a repair's whole
+// download that broke off) when every file they hold matches the list.
+void removeUnneededDownloads(const FileList& list);
 
 // Parses "bytes <first>-<last>/<complete>".
 bool parseContentRange(std::string_view value, std::uint64_t& first, std::uint64_t& last, std::uint64_t& complete);

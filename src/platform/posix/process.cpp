@@ -24,6 +24,10 @@ using posix::systemError;
 // The running program
 // ---------------------------------------------------------------------------
 
+// The running program keeps its file open by its inode: a rename over its
+// name leaves it running.
+bool renameReplacesRunningProgram() { return true; }
+
 Error programPath(std::string& out) {
   std::string path(PATH_MAX, '\0');
   for (;;) {

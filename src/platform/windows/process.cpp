@@ -37,6 +37,9 @@ std::wstring longPathName(const std::wstring& path) {
 
 }  // namespace
 
+// The running program's file is mapped: it may be renamed, not replaced.
+bool renameReplacesRunningProgram() { return false; }
+
 Error programPath(std::string& out) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
