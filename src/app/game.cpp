@@ -12,6 +12,7 @@
 #include "console/log.hpp"
 #include "installed/removal.hpp"
 #include "platform/platform.hpp"
+#include "transfer/bounded_body.hpp"
 #include "transfer/download.hpp"
 #include "transfer/signature.hpp"
 #include "transfer/verify.hpp"
@@ -131,22 +132,10 @@ Error updateVersion(const std::string& version) {
 
 namespace {
 
-class CollectBody : public platform::HttpSink {
+// Any status brings its body: the decoder judges it.
+class CollectBody : public BoundedBody {
  public:
-  bool onResponse(int responseStatus, std::int64_t) override {
-    status = responseStatus;
-    return true;
-  }
-  // A body past the ceiling fails the exchange, as an unreadable one does.
-  Error onBody(std::string_view block) override {
-    if (block.size() > manifestCeiling - body.size()) {
-      return Error("the body is longer than " + std::to_string(manifestCeiling) + " bytes");
-    }
-    body.append(block);
-    return {};
-  }
-  int status = 0;
-  std::string body;
+  CollectBody() : BoundedBody(manifestCeiling, false) {}
 };
 
 // A GET of serverBaseURL + name, with the manifests' limit of 5 seconds on

@@ -12,6 +12,7 @@
 #include "console/log.hpp"
 #include "folder/paths.hpp"
 #include "platform/platform.hpp"
+#include "transfer/bounded_body.hpp"
 #include "transfer/digest.hpp"
 
 namespace {
@@ -78,30 +79,13 @@ Error decodeEntry(const Json& item, std::size_t index, ListedFile& out) {
 
 // A GET of the list with the limits of an archive download: a list of many
 // files is no small document.
-class CollectList : public platform::HttpSink {
- public:
-  bool onResponse(int responseStatus, std::int64_t) override {
-    status = responseStatus;
-    return status == 200;
-  }
-  Error onBody(std::string_view block) override {
-    if (block.size() > fileListCeiling - body.size()) {
-      return Error("the file list is longer than " + std::to_string(fileListCeiling) + " bytes");
-    }
-    body.append(block);
-    return {};
-  }
-  int status = 0;
-  std::string body;
-};
-
 Error fetchList(const FileListReference& reference, std::string& body) {
   if (Error refusal = checkDownloadPath(reference.name)) return refusal;
   platform::HttpRequest request;
   request.url = serverBaseURL() + reference.name;
   request.connectTimeout = archiveConnectLimit;
   request.stallTimeout = archiveStallLimit;
-  CollectList sink;
+  BoundedBody sink(fileListCeiling, true);
   const platform::HttpResult result = platform::httpGet(request, sink);
   if (result.stage != platform::HttpStage::Done) return result.error;
   if (sink.status != 200) {
