@@ -103,13 +103,8 @@ int main(int argc, char** argv) {
   // The listed files of the installed version that are missing or differ come
   // back from their archives; a folder that a failed step may have left
   // between two versions is not repaired: the next run repeats the step.
-  if (!settled) {
-    logLine(Level::Info, "Not checking the game files: an update did not complete.");
-  } else if (lock.keep()) {
-    checkInstalledFiles(installed ? nullptr : &latest, updates, verify, game.KeepDownloads);
-  } else {
-    return finish();
-  }
+  if (!lock.keep()) return finish();
+  checkInstalledFiles(installed ? nullptr : &latest, updates, verify, game.KeepDownloads, settled);
 
   // NoLaunch comes from the read before the chain, not from its re-reads.
   if (game.NoLaunch) {

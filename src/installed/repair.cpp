@@ -592,10 +592,19 @@ ArchiveSizes archiveSizes(const Latest* installedFrom, const Updates& updates) {
   return sizes;
 }
 
-void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bool verify, bool keepDownloads) {
+void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bool verify, bool keepDownloads,
+                         bool settled) {
   const std::string version = installedVersion();
   if (version.empty()) return;
-  const std::optional<FileList> list = installedFileList(version, fileListReference(version, installedFrom, updates));
+  const std::optional<FileListReference> reference = fileListReference(version, installedFrom, updates);
+  if (!settled) {
+    // Said only where a list would have been checked.
+    if (reference || !platform::statPath(fileListName)) {
+      logLine(Level::Info, "Game files not checked: an update did not complete, the next start repeats it.");
+    }
+    return;
+  }
+  const std::optional<FileList> list = installedFileList(version, reference);
   if (!list) return;
   clearRepairLeftovers(*list);
   const std::vector<const ListedFile*> damaged = filesToRepair(*list, verify);

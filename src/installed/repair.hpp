@@ -36,8 +36,12 @@ ArchiveServer& updateServer();
 // After the update chain: the list of the installed version (see
 // installedFileList), and the check and repair of its files. installedFrom is
 // the latest.json record this run installed the client from, or null. With
-// verify every file's SHA-256 is checked, otherwise its size.
-void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bool verify, bool keepDownloads);
+// verify every file's SHA-256 is checked, otherwise its size. Unless settled
+// (the update chain recorded every step it began), nothing is checked: a
+// folder between two versions is left to the next run's repeated step, with
+// one INFO line where a list would have been checked.
+void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bool verify, bool keepDownloads,
+                         bool settled = true);
 
 // --- pieces exposed for their tests ---
 
