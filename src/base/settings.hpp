@@ -17,11 +17,13 @@ inline const std::string& serverBaseURL() {
 inline constexpr const char* gameInfoFile = "game.json";
 
 // The launcher's own files beside the state file: its log, its lock against a
-// second launcher in the folder, and the list of the installed version's
-// files. No release installs or removes any of them.
+// second launcher in the folder, the list of the installed version's files
+// and the files of that list that could not be repaired. No release installs or removes any of them.
 inline constexpr const char* logFileName = "launcher.log";
 inline constexpr const char* lockFileName = "launcher.lock";
 inline constexpr const char* fileListName = "launcher.files.json";
+// The listed files whose repair the archive on the server cannot give.
+inline constexpr const char* damagedFilesName = "launcher.damaged.json";
 // Made and removed at once to learn whether the folder takes new files; it
 // is only ever made where no file has its name.
 inline constexpr const char* probeFileName = "launcher.probe";

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "archive/extract.hpp"
 #include "archive/zip.hpp"
 #include "base/json.hpp"
@@ -95,6 +97,7 @@ class Replacement {
   // created only where nothing has the name, so no link is followed.
   Error open(const zip::Entry& entry) {
     if (entry.uncompressedSize != static_cast<std::uint64_t>(file_.size)) {
+      refused_ = true;
       return Error("the archive's entry holds " + std::to_string(entry.uncompressedSize) + " bytes, not " +
                    std::to_string(file_.size));
     }
@@ -111,6 +114,7 @@ class Replacement {
   // Never more than the listed size reaches the disk.
   Error write(std::string_view block) {
     if (block.size() > static_cast<std::uint64_t>(file_.size - written_)) {
+      refused_ = true;
       return Error("the archive's entry holds more than the " + std::to_string(file_.size) + " bytes listed");
     }
     if (Error error = out_.write(block.data(), block.size())) return error;
@@ -122,11 +126,15 @@ class Replacement {
   Error commit() {
     out_.close();
     if (written_ != file_.size) {
+      refused_ = true;
       return Error("the archive's entry holds " + std::to_string(written_) + " bytes, not " +
                    std::to_string(file_.size));
     }
     const std::string got = hexText(hash_.finish());
-    if (got != file_.sha256) return Error("the archive's entry has the SHA-256 " + got + ", not " + file_.sha256);
+    if (got != file_.sha256) {
+      refused_ = true;
+      return Error("the archive's entry has the SHA-256 " + got + ", not " + file_.sha256);
+    }
     if (Error error = platform::renameFile(temporary_, file_.target)) return error;
     committed_ = true;
     return {};
@@ -140,6 +148,12 @@ class Replacement {
   std::int64_t written_ = 0;
   bool opened_ = false;
   bool committed_ = false;
+  bool refused_ = false;
+
+ public:
+  // The archive's entry is not the listed file (its size or its digest):
+  // fetching it again from the same archive gives the same.
+  bool refused() const { return refused_; }
 };
 
 // ---------------------------------------------------------------------------
@@ -338,49 +352,81 @@ class EntrySink : public RangeSink {
 };
 
 Answer fetchEntry(const std::string& archive, const RemoteDirectory& remote, std::size_t index,
-                  const ListedFile& file, ArchiveServer& server, Error& error) {
+                  const ListedFile& file, ArchiveServer& server, Error& error, bool& refused) {
   const zip::Entry& entry = remote.directory.entries[index];
   const std::uint64_t start = entry.localHeaderOffset;
   const std::uint64_t end = entryEnd(remote.directory, index);
   // The sizes the directory gives are checked before a byte is fetched.
   Replacement replacement(file);
-  if ((error = replacement.open(entry))) return Answer::Failed;
+  const auto fail = [&] {
+    refused = replacement.refused();
+    return Answer::Failed;
+  };
+  if ((error = replacement.open(entry))) return fail();
   EntrySink sink(Range{false, start, end - 1, remote.size}, entry, replacement);
   const Answer answer = judge(archive, server.getRange(archive, sink.range(), sink), sink, error);
+  if (answer == Answer::Failed) return fail();
   if (answer != Answer::Ranged) return answer;
   if (!sink.done()) {
     error = Error("the server's answer for " + file.name + " in " + archive + " ends before its entry does");
     return Answer::Failed;
   }
-  if ((error = replacement.commit())) return Answer::Failed;
+  if ((error = replacement.commit())) return fail();
   return Answer::Ranged;
 }
 
 // ---------------------------------------------------------------------------
 // Repairs of one archive's files
 
+// What became of each file, said and noted: a file whose archive entry is
+// refused is noted as damaged beside the archive's size, and one repaired is
+// no longer.
 struct Outcomes {
-  void repaired(const ListedFile& file) { logLine(Level::Info, "Repaired file:", {{"path", file.name}}); }
-  void failed(const ListedFile& file, const Error& error) {
-    logLine(Level::Error, "Error repairing file:", {{"path", file.name}, {"error", error}});
+  Outcomes(const std::string& archiveName, DamagedFiles* noted) : archive(archiveName), damaged(noted) {}
+
+  void repaired(const ListedFile& file) {
+    logLine(Level::Info, "Repaired file:", {{"path", file.name}});
+    if (damaged != nullptr) damaged->forget(file.name);
   }
+  void failed(const ListedFile& file, const Error& error, bool refused = false) {
+    logLine(Level::Error, "Error repairing file:", {{"path", file.name}, {"error", error}});
+    if (damaged != nullptr && refused) damaged->note(file.name, archive, size);
+  }
+  // The files worth fetching from the archive of this size: not those whose
+  // entry was refused from an archive of the same name and size.
+  std::vector<const ListedFile*> worthFetching(const std::vector<const ListedFile*>& files) const {
+    std::vector<const ListedFile*> out;
+    for (const ListedFile* file : files) {
+      if (damaged != nullptr && damaged->retry == false && damaged->stays(file->name, archive, size)) {
+        logLine(Level::Info, "File stays damaged until its list or archive changes:", {{"path", file->name}});
+      } else {
+        out.push_back(file);
+      }
+    }
+    return out;
+  }
+
+  std::string archive;
+  std::int64_t size = -1;
+  DamagedFiles* damaged;
 };
 
-Error fromLocalArchive(zip::Archive& archive, const ListedFile& file) {
+Error fromLocalArchive(zip::Archive& archive, const ListedFile& file, bool& refused) {
   const auto index = entryFor(archive.entries(), file);
   if (!index) return Error("the archive has no entry " + file.name);
   zip::EntryReader reader;
   if (Error error = archive.openEntry(*index, reader)) return error;
   Replacement replacement(file);
-  if (Error error = replacement.open(archive.entries()[*index])) return error;
+  Error error = replacement.open(archive.entries()[*index]);
   std::vector<char> buffer(kBufferSize);
-  for (;;) {
+  while (!error) {
     std::size_t got = 0;
-    if (Error error = reader.read(buffer.data(), buffer.size(), got)) return error;
-    if (got == 0) break;
-    if (Error error = replacement.write(std::string_view(buffer.data(), got))) return error;
+    if ((error = reader.read(buffer.data(), buffer.size(), got)) || got == 0) break;
+    error = replacement.write(std::string_view(buffer.data(), got));
   }
-  return replacement.commit();
+  if (!error) error = replacement.commit();
+  refused = replacement.refused();
+  return error;
 }
 
 // The archive downloaded whole, the files taken from it, and the archive
@@ -389,8 +435,8 @@ Error fromLocalArchive(zip::Archive& archive, const ListedFile& file) {
 // ranged answer gave it); with no size known, only a body of declared length
 // is taken.
 void repairFromWholeArchive(const std::string& name, std::int64_t size, const std::vector<const ListedFile*>& files,
-                            ArchiveServer& server, bool keepDownloads) {
-  Outcomes outcomes;
+                            ArchiveServer& server, bool keepDownloads, Outcomes& outcomes) {
+  if (files.empty()) return;
   if (Error error = server.downloadWhole(name, size)) {
     for (const ListedFile* file : files) outcomes.failed(*file, error);
     return;
@@ -400,8 +446,9 @@ void repairFromWholeArchive(const std::string& name, std::int64_t size, const st
     for (const ListedFile* file : files) outcomes.failed(*file, error);
   } else {
     for (const ListedFile* file : files) {
-      if (Error error = fromLocalArchive(archive, *file)) {
-        outcomes.failed(*file, error);
+      bool refused = false;
+      if (Error error = fromLocalArchive(archive, *file, refused)) {
+        outcomes.failed(*file, error, refused);
       } else {
         outcomes.repaired(*file);
       }
@@ -411,23 +458,27 @@ void repairFromWholeArchive(const std::string& name, std::int64_t size, const st
   if (!keepDownloads) platform::removeFile(name);
 }
 
-void repairFromArchive(const std::string& name, const std::vector<const ListedFile*>& files, ArchiveServer& server,
-                       bool keepDownloads, std::int64_t knownSize) {
-  Outcomes outcomes;
+void repairFromArchive(const std::string& name, const std::vector<const ListedFile*>& allFiles,
+                       ArchiveServer& server, bool keepDownloads, std::int64_t knownSize, DamagedFiles* damaged) {
+  Outcomes outcomes(name, damaged);
+  outcomes.size = knownSize;
   RemoteDirectory remote;
   Error error;
   switch (fetchDirectory(name, server, remote, error)) {
     case Answer::Failed:
-      for (const ListedFile* file : files) outcomes.failed(*file, error);
+      for (const ListedFile* file : allFiles) outcomes.failed(*file, error);
       return;
     case Answer::WholeFile:
-      return repairFromWholeArchive(name, knownSize, files, server, keepDownloads);
+      return repairFromWholeArchive(name, knownSize, outcomes.worthFetching(allFiles), server, keepDownloads,
+                                    outcomes);
     case Answer::Ranged:
       break;
   }
   // The manifest's size, when it gives one, is the archive's; else the total
   // of the first ranged answer.
   const std::int64_t size = knownSize >= 0 ? knownSize : static_cast<std::int64_t>(remote.size);
+  outcomes.size = size;
+  const std::vector<const ListedFile*> files = outcomes.worthFetching(allFiles);
 
   std::vector<std::pair<const ListedFile*, std::size_t>> wanted;
   std::uint64_t bytes = 0;
@@ -443,24 +494,25 @@ void repairFromArchive(const std::string& name, const std::vector<const ListedFi
   if (bytes > remote.size / 2) {
     std::vector<const ListedFile*> rest;
     for (const auto& [file, index] : wanted) rest.push_back(file);
-    return repairFromWholeArchive(name, size, rest, server, keepDownloads);
+    return repairFromWholeArchive(name, size, rest, server, keepDownloads, outcomes);
   }
 
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const auto& [file, index] = wanted[i];
-    switch (fetchEntry(name, remote, index, *file, server, error)) {
+    bool refused = false;
+    switch (fetchEntry(name, remote, index, *file, server, error, refused)) {
       case Answer::Ranged:
         outcomes.repaired(*file);
         break;
       case Answer::Failed:
-        outcomes.failed(*file, error);
+        outcomes.failed(*file, error, refused);
         break;
       case Answer::WholeFile: {
         // The server has stopped honouring Range: the rest comes from a copy
         // of the whole archive.
         std::vector<const ListedFile*> rest;
         for (std::size_t j = i; j < wanted.size(); ++j) rest.push_back(wanted[j].first);
-        return repairFromWholeArchive(name, size, rest, server, keepDownloads);
+        return repairFromWholeArchive(name, size, rest, server, keepDownloads, outcomes);
       }
     }
   }
@@ -544,7 +596,7 @@ std::vector<const ListedFile*> filesToRepair(const FileList& list, bool verify) 
 }
 
 void repairFiles(const std::vector<const ListedFile*>& files, ArchiveServer& server, bool keepDownloads,
-                 const ArchiveSizes& sizes) {
+                 const ArchiveSizes& sizes, DamagedFiles* damaged) {
   // Archive by archive, in the order the list first names them.
   std::vector<std::string> order;
   std::map<std::string, std::vector<const ListedFile*>> byArchive;
@@ -555,7 +607,8 @@ void repairFiles(const std::vector<const ListedFile*>& files, ArchiveServer& ser
   }
   for (const std::string& archive : order) {
     const auto size = sizes.find(archive);
-    repairFromArchive(archive, byArchive[archive], server, keepDownloads, size == sizes.end() ? -1 : size->second);
+    repairFromArchive(archive, byArchive[archive], server, keepDownloads, size == sizes.end() ? -1 : size->second,
+                      damaged);
   }
 }
 
@@ -583,6 +636,16 @@ void removeUnneededDownloads(const FileList& list) {
   }
 }
 
+// The digest of the kept list, as the damaged files are noted under it.
+std::string keptListSha256() {
+  platform::File file;
+  if (platform::File::openRead(fileListName, file)) return {};
+  platform::Sha256 hash;
+  char buffer[64 * 1024];
+  for (std::size_t got = 0; !file.read(buffer, sizeof buffer, got) && got > 0;) hash.update(buffer, got);
+  return hexText(hash.finish());
+}
+
 ArchiveSizes archiveSizes(const Latest* installedFrom, const Updates& updates) {
   ArchiveSizes sizes;
   if (installedFrom != nullptr && installedFrom->Size >= 0) sizes.emplace(installedFrom->File, installedFrom->Size);
@@ -592,6 +655,46 @@ ArchiveSizes archiveSizes(const Latest* installedFrom, const Updates& updates) {
   return sizes;
 }
 
+DamagedFiles readDamagedFiles(const std::string& listSha256) {
+  DamagedFiles damaged;
+  std::string body;
+  platform::File file;
+  if (platform::File::openRead(damagedFilesName, file)) return damaged;
+  char buffer[16 * 1024];
+  for (std::size_t got = 0; !file.read(buffer, sizeof buffer, got) && got > 0;) {
+    if (got > fileListCeiling - body.size()) return damaged;
+    body.append(buffer, got);
+  }
+  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object() || parsed.value("list", std::string()) != listSha256) return damaged;
+  const auto files = parsed.find("files");
+  if (files == parsed.end() || !files->is_array()) return damaged;
+  for (const nlohmann::json& item : *files) {
+    if (!item.is_object()) continue;
+    const auto path = item.find("path"), archive = item.find("archive"), size = item.find("size");
+    if (path == item.end() || archive == item.end() || size == item.end() || !path->is_string() ||
+        !archive->is_string() || !size->is_number_integer()) {
+      continue;
+    }
+    damaged.files[path->get<std::string>()] = {archive->get<std::string>(), size->get<std::int64_t>()};
+  }
+  return damaged;
+}
+
+void writeDamagedFiles(const std::string& listSha256, const DamagedFiles& damaged) {
+  if (damaged.files.empty()) {
+    bool removed = false;
+    platform::removeFileIfPresent(damagedFilesName, removed);
+    return;
+  }
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& [path, from] : damaged.files) {
+    files.push_back({{"path", path}, {"archive", from.first}, {"size", from.second}});
+  }
+  const nlohmann::json document = {{"list", listSha256}, {"files", files}};
+  platform::replaceFile(damagedFilesName, document.dump(1) + "\n", 0644);
+}
+
 void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bool verify, bool keepDownloads,
                          bool settled) {
   const std::string version = installedVersion();
@@ -599,7 +702,7 @@ void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bo
   const std::optional<FileListReference> reference = fileListReference(version, installedFrom, updates);
   if (!settled) {
     // Said only where a list would have been checked.
-    if (reference || !platform::statPath(fileListName)) {
+    if (reference || installedFileList(version, std::nullopt)) {
       logLine(Level::Info, "Game files not checked: an update did not complete, the next start repeats it.");
     }
     return;
@@ -610,6 +713,22 @@ void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bo
   const std::vector<const ListedFile*> damaged = filesToRepair(*list, verify);
   logLine(Level::Info, verify ? "Game files verified:" : "Game files checked:",
           {{"files", list->files.size()}, {"repair", damaged.size()}});
-  repairFiles(damaged, updateServer(), keepDownloads, archiveSizes(installedFrom, updates));
+  const std::string listSha256 = keptListSha256();
+  DamagedFiles noted = readDamagedFiles(listSha256);
+  noted.retry = verify;
+  // A file noted once that is no longer damaged needs no note.
+  for (auto it = noted.files.begin(); it != noted.files.end();) {
+    const bool stillDamaged = std::any_of(damaged.begin(), damaged.end(), [&](const ListedFile* file) {
+      return file->name == it->first;
+    });
+    if (stillDamaged) {
+      ++it;
+    } else {
+      it = noted.files.erase(it);
+      noted.changed = true;
+    }
+  }
+  repairFiles(damaged, updateServer(), keepDownloads, archiveSizes(installedFrom, updates), &noted);
+  if (noted.changed) writeDamagedFiles(listSha256, noted);
   if (!keepDownloads) removeUnneededDownloads(*list);
 }

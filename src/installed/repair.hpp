@@ -54,11 +54,36 @@ std::vector<const ListedFile*> filesToRepair(const FileList& list, bool verify);
 // Archive lengths in bytes that the manifests give, by archive name.
 using ArchiveSizes = std::map<std::string, std::int64_t>;
 
+// The listed files whose repair was refused (the archive's entry is not the
+// listed file), each with the archive and its size at the time: such a file
+// is not fetched again until the list, or that archive, changes. Kept in the
+// game folder as damagedFilesName, for the list it was noted under.
+struct DamagedFiles {
+  std::map<std::string, std::pair<std::string, std::int64_t>> files;  // by listed path
+  bool retry = false;    // --verify: every file is tried again
+  bool changed = false;  // since it was read
+
+  void note(const std::string& path, const std::string& archive, std::int64_t size) {
+    files[path] = {archive, size};
+    changed = true;
+  }
+  void forget(const std::string& path) { changed = files.erase(path) > 0 || changed; }
+  // An archive of unknown size may have changed: it is tried again.
+  bool stays(const std::string& path, const std::string& archive, std::int64_t size) const {
+    const auto found = files.find(path);
+    return size >= 0 && found != files.end() && found->second == std::make_pair(archive, size);
+  }
+};
+
+// The noted files for the list of this digest; none when the list changed.
+DamagedFiles readDamagedFiles(const std::string& listSha256);
+void writeDamagedFiles(const std::string& listSha256, const DamagedFiles& damaged);
+
 // Repairs the files, archive by archive: one INFO line per file repaired, one
 // ERROR line per file that could not be. An archive's size, when known,
 // bounds its whole download.
 void repairFiles(const std::vector<const ListedFile*>& files, ArchiveServer& server, bool keepDownloads,
-                 const ArchiveSizes& sizes = {});
+                 const ArchiveSizes& sizes = {}, DamagedFiles* damaged = nullptr);
 
 // Removes the "<file>.repair" that a broken-off repair left beside each
 // listed file.

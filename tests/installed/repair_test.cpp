@@ -123,9 +123,10 @@ class Repair : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> repair(bool verify = false, bool keepDownloads = false, const ArchiveSizes& sizes = {}) {
+  std::vector<std::string> repair(bool verify = false, bool keepDownloads = false, const ArchiveSizes& sizes = {},
+                                  DamagedFiles* damaged = nullptr) {
     ::testing::internal::CaptureStderr();
-    repairFiles(filesToRepair(list_, verify), server_, keepDownloads, sizes);
+    repairFiles(filesToRepair(list_, verify), server_, keepDownloads, sizes, damaged);
     consoleWriter().flush();  // lines reach standard error on the writer's thread
     std::stringstream output(::testing::internal::GetCapturedStderr());
     std::vector<std::string> lines;
@@ -134,7 +135,8 @@ class Repair : public ::testing::Test {
         const std::size_t at = line.find(level);
         if (at != std::string::npos && (line.find("Repaired file:") != std::string::npos ||
                                         line.find("Error repairing file:") != std::string::npos ||
-                                        line.find("not repaired") != std::string::npos)) {
+                                        line.find("not repaired") != std::string::npos ||
+                                        line.find("stays damaged") != std::string::npos)) {
           lines.push_back(line.substr(at + 1));
           break;
         }
@@ -381,6 +383,47 @@ TEST_F(Repair, TheManifestsSizeBoundsTheWholeDownload) {
   fs::remove("data/a.pak");
   repair(false, false, {{"c.zip", 12345}});
   EXPECT_EQ(server_.wholeSizes, std::vector<std::int64_t>{12345});
+}
+
+TEST_F(Repair, AFileItsArchiveCannotGiveIsNotFetchedAgainUntilTheArchiveChanges) {
+  install("c.zip", clientItems());
+  list_.files[1].sha256 = std::string(64, '0');  // the archive was rebuilt after its list
+  fs::remove("data/a.pak");
+  DamagedFiles damaged;
+  const auto first = repair(false, false, {}, &damaged);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].rfind("ERROR Error repairing file: path=data/a.pak", 0), 0u) << first[0];
+  ASSERT_EQ(damaged.files.count("data/a.pak"), 1u);
+
+  // Kept in the folder, for this list only.
+  writeDamagedFiles("digest-1", damaged);
+  EXPECT_TRUE(readDamagedFiles("digest-2").files.empty());
+  DamagedFiles read = readDamagedFiles("digest-1");
+  EXPECT_EQ(read.files, damaged.files);
+
+  server_.ranges.clear();
+  EXPECT_EQ(repair(false, false, {}, &read),
+            std::vector<std::string>{"INFO File stays damaged until its list or archive changes: path=data/a.pak"});
+  EXPECT_EQ(server_.ranges.size(), 1u);  // the archive's end, to learn its size
+
+  // --verify tries again; so does a run that finds the archive changed.
+  read.retry = true;
+  EXPECT_EQ(repair(false, false, {}, &read).size(), 1u);
+  EXPECT_EQ(server_.ranges.size(), 3u);
+  read.retry = false;
+  server_.archives["c.zip"] += "appended";
+  server_.ranges.clear();
+  const auto changed = repair(false, false, {}, &read);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].rfind("ERROR Error repairing file:", 0), 0u) << changed[0];
+
+  // A new list (another digest) is tried at once, and nothing stays noted.
+  list_.files[1].sha256 = sha256Hex(content_["data/a.pak"]);
+  DamagedFiles fresh = readDamagedFiles("digest-2");
+  EXPECT_EQ(repair(false, false, {}, &fresh), std::vector<std::string>{"INFO Repaired file: path=data/a.pak"});
+  EXPECT_TRUE(fresh.files.empty());
+  writeDamagedFiles("digest-2", fresh);
+  EXPECT_FALSE(fs::exists("launcher.damaged.json"));
 }
 
 TEST(ContentRange, Parsing) {
