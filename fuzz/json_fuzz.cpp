@@ -1,4 +1,5 @@
 // libFuzzer target for the JSON reader, the release snapshot's reader, the
+// file list's reader, the bounded body that manifests and lists arrive in, the
 // state file writer and the state file's readers in game.cpp. Built by the LAUNCHER_FUZZ option of the top
 // CMakeLists.txt; scripts/fuzz builds and runs it.
 //
@@ -32,9 +33,36 @@
 #include "app/game.hpp"
 #include "base/json.hpp"
 #include "check.hpp"
+#include "installed/file_list.hpp"
+#include "transfer/bounded_body.hpp"
 #include "transfer/snapshot.hpp"
 
 namespace {
+
+// The input as a body that arrives in blocks, held under a ceiling of half its
+// length (the whole of it, when the size's last bit says so): a body past
+// the ceiling fails once, and never more than the ceiling is held.
+void checkBoundedBody(std::string_view input) {
+  const std::size_t ceiling = input.size() % 2 == 0 ? input.size() : input.size() / 2;
+  BoundedBody sink(ceiling, input.size() % 3 == 0);
+  const bool read = sink.onResponse(input.size() % 5 == 0 ? 404 : 200, -1);
+  bool failed = false;
+  const std::size_t block = 1 + input.size() % 7;
+  for (std::size_t at = 0; read && at < input.size() && !failed; at += block) {
+    failed = static_cast<bool>(sink.onBody(input.substr(at, block)));
+    CHECK(sink.body.size() <= ceiling);
+  }
+  if (read) {
+    CHECK(failed == (input.size() > ceiling));
+    if (!failed) CHECK(sink.body == input);
+    // What was held decodes as any list does: an error, or a list whose
+    // entries are checked paths.
+    FileList list;
+    if (!decodeFileList(sink.body, list)) {
+      for (const ListedFile& file : list.files) CHECK(!file.target.empty() && file.size >= 0);
+    }
+  }
+}
 
 bool sameGame(const Game& a, const Game& b) {
   return a.Path == b.Path && a.Version == b.Version && a.KeepDownloads == b.KeepDownloads &&
@@ -175,6 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   checkStateFile(input, gameError, game);
+  checkBoundedBody(input);
+  // The size, when a manifest gives one, is a byte count.
+  if (!latestError) CHECK(latest.Size >= -1);
+  for (const UpdateEntry& entry : updates) CHECK(entry.Update.Size >= -1);
 
   if (input.find('\0') == std::string_view::npos && nlohmann::json::accept(input)) {
     const bool bom = input.starts_with("\xEF\xBB\xBF");

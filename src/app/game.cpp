@@ -3,6 +3,7 @@
 
 #include "app/game.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "installed/removal.hpp"
 #include "installed/repair.hpp"
 #include "platform/platform.hpp"
+#include "transfer/bounded_body.hpp"
 #include "transfer/download.hpp"
 #include "transfer/signature.hpp"
 #include "transfer/snapshot.hpp"
@@ -137,18 +139,10 @@ Error updateVersion(const std::string& version) {
 
 namespace {
 
-class CollectBody : public platform::HttpSink {
+// Any status brings its body: the decoder judges it.
+class CollectBody : public BoundedBody {
  public:
-  bool onResponse(int responseStatus, std::int64_t) override {
-    status = responseStatus;
-    return true;
-  }
-  Error onBody(std::string_view block) override {
-    body.append(block);
-    return {};
-  }
-  int status = 0;
-  std::string body;
+  CollectBody() : BoundedBody(manifestCeiling, false) {}
 };
 
 // A GET of serverBaseURL + name, with the manifests' limit of 5 seconds on
@@ -316,8 +310,19 @@ const UpdateRecord* findUpdate(const Updates& updates, const std::string& versio
 }  // namespace
 
 bool downloadLatest(const std::string& version, const std::string& file, const std::string& checksum,
-                    const std::string& sha256, bool keepDownloads) {
-  if (Error error = downloadFile(file)) {
+                    const std::string& sha256, bool keepDownloads, std::int64_t size) {
+  // A known size that the drive has no room for fails before the download.
+  std::uint64_t free = 0;
+  std::int64_t have = 0;
+  if (size >= 0 && !file.empty() && !platform::freeSpace(".", free)) {
+    if (platform::regularFileSize(file, have)) have = 0;
+    const std::int64_t needed = size - std::min(size, have);
+    if (static_cast<std::uint64_t>(needed) > free) {
+      logLine(Level::Error, "Not enough free space for the game:", {{"needed", needed}, {"free", free}});
+      return false;
+    }
+  }
+  if (Error error = downloadFile(file, size)) {
     logLine(Level::Error, "Error downloading file:", {{"file", error}});
     afterFailedWrite();
     return false;
@@ -340,7 +345,7 @@ bool downloadLatest(const std::string& version, const std::string& file, const s
   return true;
 }
 
-void updateLoop(Updates updates, Game game, bool keepDownloads) {
+bool updateLoop(Updates updates, Game game, bool keepDownloads) {
   std::string current = game.Version;
   // Versions this call has started a step from. Coming back to one means the
   // list holds a cycle or a self-loop, or the state file did not take the new
@@ -353,30 +358,30 @@ void updateLoop(Updates updates, Game game, bool keepDownloads) {
     // A record that would remove what it must not is refused before its
     // archive is even fetched.
     RemovalPlan removal;
-    if (planRemoval(update->Remove, update->Version, removal)) return;
+    if (planRemoval(update->Remove, update->Version, removal)) return false;
 
     // The step's patch archive where it serves; the update archive otherwise.
     const PatchStep patched = applyPatchStep(*update, signedReleases(), keepDownloads, updateServer());
-    if (patched.outcome == PatchOutcome::Failed) return;
+    if (patched.outcome == PatchOutcome::Failed) return false;
     const bool byArchive = patched.outcome == PatchOutcome::NotUsed;
     if (byArchive) {
-      if (downloadFile(update->File)) {
+      if (downloadFile(update->File, update->Size)) {
         afterFailedWrite();
-        return;
+        return false;
       }
       if (!verifyChecksum(update->File, update->Checksum, requiredSha256(update->Sha256))) {
         // As for the base installation: the next run would resume from this
         // file and fail the same way.
         logLine(Level::Error, "Please delete ZIP-file to try download again.");
-        return;
+        return false;
       }
-      if (checkRemovalAgainstArchive(removal, update->File, update->Version)) return;
-      if (extractZip(update->File)) return;
+      if (checkRemovalAgainstArchive(removal, update->File, update->Version)) return false;
+      if (extractZip(update->File)) return false;
     }
     // Like a failed extraction, a file that stays ends the chain with the
     // archive kept and the version unchanged: the next run repeats the step.
     RemovalCount removed;
-    if (removeDropped(removal, update->Version, removed)) return;
+    if (removeDropped(removal, update->Version, removed)) return false;
     if (byArchive) {
       logLine(Level::Info, "Update downloaded and extracted.", {{"version", update->Version}});
       removeDownloadedArchive(update->File, keepDownloads);
@@ -386,22 +391,23 @@ void updateLoop(Updates updates, Game game, bool keepDownloads) {
     // apply the same update again.
     bool writeFailed = false;
     recordVersion(update->Version, writeFailed);
-    if (writeFailed) return;
+    if (writeFailed) return false;
     // The newer list is what the next step's patches start from.
     if (!byArchive) keepFileList(patched.newListBody);
 
     auto [readBack, error] = getGameInfo();
     if (error) {
       logLine(Level::Error, "Failed to get updated game info:", {{"error", error}});
-      return;
+      return false;
     }
     current = readBack.Version;
     if (startedFrom.count(current) != 0) {
       logLine(Level::Error, "Update loop came back to a version it already updated from, stopping:",
               {{"version", current}});
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -28,16 +28,24 @@ int main(int argc, char** argv) {
   // Nothing is ever installed into the Windows folder, where an elevated
   // start with no working directory begins; not even the log goes there.
   if (Error refusal = refuseWindowsFolder()) fatal(refusal);
-  openLogFile();
 
   // One launcher per game folder, from before the first request to the end:
-  // a second one leaves the folder to the first and starts nothing.
+  // a second one leaves the folder to the first and starts nothing. Its lines
+  // go to standard error alone: the log, and its rotation, are the first's.
   LauncherLock lock;
   if (!lock.take()) {
     waitForEnterBeforeExit();
     return 0;
   }
+  openLogFile();
   clearReplacementLeftovers();
+  // The lock is let go before a wait for Enter: a player who starts the
+  // launcher again while this window stays open is not kept out.
+  const auto finish = [&lock] {
+    lock.release();
+    waitForEnterBeforeExit();
+    return 0;
+  };
 
   // A folder whose security keeps the player's writes out is handed, before
   // the first write of any kind, to an elevated launcher started in it; this
@@ -80,7 +88,7 @@ int main(int argc, char** argv) {
     }
     // Runs even after a failed fetch: the empty file name then fails the
     // download before anything is sent, and no state file is written.
-    downloadLatest(latest.Version, latest.File, latest.Checksum, latest.Sha256, firstGame.KeepDownloads);
+    downloadLatest(latest.Version, latest.File, latest.Checksum, latest.Sha256, firstGame.KeepDownloads, latest.Size);
   }
 
   // Read again: the base installation may just have written the file.
@@ -91,21 +99,23 @@ int main(int argc, char** argv) {
     logLine(Level::Error, "Error fetching updates:", {{"updates", updatesError}});
   }
 
+  if (!lock.keep()) return finish();
   logLine(Level::Info, "Starting update loop.");
-  updateLoop(updates, game, game.KeepDownloads);
+  const bool settled = updateLoop(updates, game, game.KeepDownloads);
   logLine(Level::Info, "Finished update loop.");
 
   // The listed files of the installed version that are missing or differ come
-  // back from their archives.
-  checkInstalledFiles(installed ? nullptr : &latest, updates, verify, game.KeepDownloads);
+  // back from their archives; a folder that a failed step may have left
+  // between two versions is not repaired: the next run repeats the step.
+  if (!lock.keep()) return finish();
+  checkInstalledFiles(installed ? nullptr : &latest, updates, verify, game.KeepDownloads, settled);
 
   // NoLaunch comes from the read before the chain, not from its re-reads.
   if (game.NoLaunch) {
     logLine(Level::Info,
             "Finished update loop, but not launching game as no_launch is true. Goodbye! <3",
             {{"game", "not launched"}});
-    waitForEnterBeforeExit();
-    return 0;
+    return finish();
   }
 
   logLine(Level::Info, "Finished update loop, launching game.");
@@ -115,6 +125,5 @@ int main(int argc, char** argv) {
     markHandedOver();
   }
   logLine(Level::Info, "Finished launching game. Goodbye! <3", {{"game", "launched"}});
-  waitForEnterBeforeExit();
-  return 0;
+  return finish();
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
@@ -166,10 +167,12 @@ Prepared prepare(std::string_view in) {
     } else if ((c == '-' || isDigit(c)) && afterSeparator) {
       bool huge = false;
       const std::size_t n = std::max<std::size_t>(numberLength(in, i, huge), 1);
-      // No field holds a number, so a zero of the same width serves as well.
+      // A fraction of the same width serves as well: the one field that holds
+      // a number takes whole numbers only. (A huge number has more than three
+      // characters.)
       if (huge) {
-        out.text += '0';
-        out.text.append(n - 1, ' ');
+        out.text += "0.0";
+        out.text.append(n - 3, ' ');
       } else {
         out.text.append(in.substr(i, n));
       }
@@ -265,14 +268,16 @@ bool equalFolded(std::string_view key, std::string_view lowerKey) {
 
 struct Field {
   std::string_view key;
-  std::string* text = nullptr;  // exactly one of text, flag and texts is set
+  std::string* text = nullptr;  // exactly one of text, flag, texts and bytes is set
   bool* flag = nullptr;
   std::vector<std::string>* texts = nullptr;  // an array of strings
+  std::int64_t* bytes = nullptr;              // a whole number of bytes; null gives -1
 };
 
 const char* expected(const Field& field) {
   if (field.text) return "a string or null";
   if (field.flag) return "a boolean or null";
+  if (field.bytes) return "a whole number of bytes or null";
   return "an array of strings or null";
 }
 
@@ -287,7 +292,7 @@ const Field* findField(std::span<const Field> fields, std::string_view key) {
 }
 
 // The "sha256" field comes last, so that leaving it out is a shorter span.
-constexpr std::size_t kUpdateFieldCount = 15;
+constexpr std::size_t kUpdateFieldCount = 16;
 
 std::array<Field, kUpdateFieldCount> updateFields(UpdateRecord& r) {
   return {{{"applies_to", &r.AppliesTo},
@@ -300,6 +305,7 @@ std::array<Field, kUpdateFieldCount> updateFields(UpdateRecord& r) {
            {"files", &r.Files},
            {"files_sha256", &r.FilesSha256},
            {"remove", nullptr, nullptr, &r.Remove},
+           {"size", nullptr, nullptr, nullptr, &r.Size},
            {"patch_file", &r.PatchFile},
            {"patch_size", &r.PatchSize},
            {"patch_checksum", &r.PatchChecksum},
@@ -338,9 +344,19 @@ class Filler {
     flag_ = value;
     return scalar(Found::Boolean);
   }
-  bool number_integer(Json::number_integer_t) { return scalar(Found::Number); }
-  bool number_unsigned(Json::number_unsigned_t) { return scalar(Found::Number); }
-  bool number_float(Json::number_float_t, const std::string&) { return scalar(Found::Number); }
+  bool number_integer(Json::number_integer_t) {
+    whole_ = false;
+    return scalar(Found::Number);
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    whole_ = value <= static_cast<Json::number_unsigned_t>(INT64_MAX);
+    number_ = static_cast<std::int64_t>(whole_ ? value : 0);
+    return scalar(Found::Number);
+  }
+  bool number_float(Json::number_float_t, const std::string&) {
+    whole_ = false;
+    return scalar(Found::Number);
+  }
   bool string(std::string& value) {
     text_ = &value;
     return scalar(Found::String);
@@ -413,10 +429,13 @@ class Filler {
         *field_->text = std::move(*text_);
       } else if (field_->flag && found == Found::Boolean) {
         *field_->flag = flag_;
+      } else if (field_->bytes && found == Found::Number && whole_) {
+        *field_->bytes = number_;
       } else if (found == Found::Null) {
         if (field_->text) field_->text->clear();
         if (field_->flag) *field_->flag = false;
         if (field_->texts) field_->texts->clear();
+        if (field_->bytes) *field_->bytes = -1;
       } else {
         return mismatch(expected(*field_), found);
       }
@@ -510,6 +529,8 @@ class Filler {
   bool updateKey_ = false;        // key_ is "update" inside an entry
   std::string* text_ = nullptr;
   bool flag_ = false;
+  std::int64_t number_ = 0;
+  bool whole_ = false;  // number_ holds the last number: whole, 0 to INT64_MAX
 
   bool syntaxError_ = false;
   std::size_t position_ = 0;
@@ -549,14 +570,15 @@ Error decodeGame(std::string_view document, Game& out) {
 
 Error decodeLatest(std::string_view document, Latest& out, bool readSha256) {
   Latest record;
-  const std::array<Field, 7> fields{{{"version", &record.Version},
+  const std::array<Field, 8> fields{{{"version", &record.Version},
                                      {"file", &record.File},
                                      {"checksum", &record.Checksum},
                                      {"server", &record.Server},
                                      {"files", &record.Files},
                                      {"files_sha256", &record.FilesSha256},
+                                     {"size", nullptr, nullptr, nullptr, &record.Size},
                                      {"sha256", &record.Sha256}}};
-  Filler filler(std::span<const Field>(fields).first(readSha256 ? 7 : 6));
+  Filler filler(std::span<const Field>(fields).first(readSha256 ? 8 : 7));
   Error error = run(document, filler);
   out = error ? Latest{} : std::move(record);
   return error;

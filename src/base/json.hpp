@@ -12,6 +12,8 @@
 // of another type than its field's is a failure; invalid UTF-8 and unpaired
 // surrogates inside texts decode to U+FFFD. On failure the output holds the
 // zero record (the empty list) and the error says what went wrong and where.
+// The one number, the archive's "size", is a whole number from 0 to 2^63-1
+// (null or absent: -1); any other number there is a failure.
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct Latest {
   // so that records written out field by field may leave them out.)
   std::string Files{};
   std::string FilesSha256{};
+  // The archive's length in bytes, -1 when the manifest gives none. A
+  // download never writes past it. Never logged.
+  std::int64_t Size = -1;
 };
 
 // One update: moves an installation from AppliesTo to Version.
@@ -46,6 +50,8 @@ struct UpdateRecord {
   // ends in "/" names a folder, removed when nothing is left in it. Never
   // logged.
   std::vector<std::string> Remove{};
+  // As in Latest.
+  std::int64_t Size = -1;
   // The step's patch archive: its patches and the files it carries whole
   // (installed/patch_step.hpp). Its size (decimal digits, as text), MD5 and,
   // for a launcher built with release keys, SHA-256. Never logged.

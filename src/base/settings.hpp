@@ -18,11 +18,14 @@ inline constexpr const char* gameInfoFile = "game.json";
 
 // The launcher's own files beside the state file: its log, its lock against a
 // second launcher in the folder, the list of the installed version's files,
-// and the highest sequence number of a release snapshot it accepted. No
-// release installs or removes any of them.
+// the files of that list that could not be repaired, and the highest sequence
+// number of a release snapshot it accepted. No release installs or removes any
+// of them.
 inline constexpr const char* logFileName = "launcher.log";
 inline constexpr const char* lockFileName = "launcher.lock";
 inline constexpr const char* fileListName = "launcher.files.json";
+// The listed files whose repair the archive on the server cannot give.
+inline constexpr const char* damagedFilesName = "launcher.damaged.json";
 inline constexpr const char* sequenceFileName = "launcher.sequence";
 // Made and removed at once to learn whether the folder takes new files; it
 // is only ever made where no file has its name.

@@ -83,9 +83,10 @@ bool targetInside(std::string_view cleaned, char separator) {
 }
 
 bool isLauncherOwnFile(std::string_view cleaned) {
-  static const std::array<std::string, 4> identities = {
+  static const std::array<std::string, 5> identities = {
       platform::pathIdentity(logFileName), platform::pathIdentity(lockFileName),
-      platform::pathIdentity(fileListName), platform::pathIdentity(sequenceFileName)};
+      platform::pathIdentity(fileListName), platform::pathIdentity(damagedFilesName),
+      platform::pathIdentity(sequenceFileName)};
   const std::string identity = platform::pathIdentity(std::string(cleaned));
   return std::find(identities.begin(), identities.end(), identity) != identities.end();
 }

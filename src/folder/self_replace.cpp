@@ -160,10 +160,12 @@ Error SelfReplacement::commit() {
   // replaces does. A file system that refuses to change bits (a FAT volume)
   // fixes them for every file alike, the running launcher's included.
   if (present) platform::copyPermissions(target_, staged_);
-  // The running program is moved aside once; an older leftover there is
-  // replaced. A later copy in the same run replaces the earlier new launcher,
-  // which nothing runs, and leaves the running program where it is.
-  const bool moveAside = present && !program.replaced;
+  // Where the system lets a rename replace the running program, the new
+  // launcher takes its name in one step, and the name is never missing.
+  // Elsewhere the running program is moved aside once; an older leftover
+  // there is replaced. A later copy in the same run replaces the earlier new
+  // launcher, which nothing runs, and leaves the running program where it is.
+  const bool moveAside = present && !program.replaced && !platform::renameReplacesRunningProgram();
   if (moveAside) {
     if (Error error = platform::renameFile(target_, aside_)) {
       newLauncher.close();

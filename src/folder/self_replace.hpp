@@ -3,8 +3,9 @@
 // The launcher may be among the files that an update installs. Its own file
 // cannot be written while it runs (Windows refuses to open it, Linux answers
 // "Text file busy"), but it can be renamed. So the new launcher is written
-// beside it as "<name>.new"; once that file is complete, the running one is
-// renamed to "<name>.old" and the new one takes its name. The new launcher
+// beside it as "<name>.new"; once that file is complete, it is renamed over
+// the running one on POSIX, which allows that; on Windows the running one is
+// first renamed to "<name>.old" and the new one then takes its name. The new launcher
 // takes over at the next start, which removes the leftovers.
 //
 // Writing beside it first means that a failed or broken-off write never

@@ -13,6 +13,7 @@
 #include "folder/first_write.hpp"
 #include "folder/paths.hpp"
 #include "platform/platform.hpp"
+#include "transfer/bounded_body.hpp"
 #include "transfer/digest.hpp"
 
 namespace {
@@ -64,6 +65,8 @@ Error decodeEntry(const Json& item, std::size_t index, ListedFile& out) {
   }
   const auto bytes = size->get<std::uint64_t>();
   if (bytes > static_cast<std::uint64_t>(INT64_MAX)) return Error(where + "\"size\" is too large");
+  const auto changing = item.find("mutable");
+  if (changing != item.end() && !changing->is_boolean()) return Error(where + "\"mutable\" is not a boolean");
 
   out.name = *path;
   out.target = cleanEntryTarget(*path, platform::pathSeparator());
@@ -71,32 +74,19 @@ Error decodeEntry(const Json& item, std::size_t index, ListedFile& out) {
   out.size = static_cast<std::int64_t>(bytes);
   out.sha256 = *sha256;
   out.archive = *archive;
+  out.isMutable = changing != item.end() && changing->get<bool>();
   return {};
 }
 
 // A GET of the list with the limits of an archive download: a list of many
 // files is no small document.
-class CollectList : public platform::HttpSink {
- public:
-  bool onResponse(int responseStatus, std::int64_t) override {
-    status = responseStatus;
-    return status == 200;
-  }
-  Error onBody(std::string_view block) override {
-    body.append(block);
-    return {};
-  }
-  int status = 0;
-  std::string body;
-};
-
 Error fetchList(const FileListReference& reference, std::string& body) {
   if (Error refusal = checkDownloadPath(reference.name)) return refusal;
   platform::HttpRequest request;
   request.url = serverBaseURL() + reference.name;
   request.connectTimeout = archiveConnectLimit;
   request.stallTimeout = archiveStallLimit;
-  CollectList sink;
+  BoundedBody sink(fileListCeiling, true);
   const platform::HttpResult result = platform::httpGet(request, sink);
   if (result.stage != platform::HttpStage::Done) return result.error;
   if (sink.status != 200) {
@@ -114,6 +104,7 @@ Error readKeptList(std::string& body) {
     std::size_t got = 0;
     if (Error error = file.read(buffer, sizeof buffer, got)) return error;
     if (got == 0) return {};
+    if (got > fileListCeiling - body.size()) return Error("the kept file list is longer than its ceiling");
     body.append(buffer, got);
   }
 }
@@ -161,6 +152,9 @@ std::optional<FileList> keptFileList(const std::string& version) {
 
 Error decodeFileList(std::string_view document, FileList& out) {
   out = FileList();
+  if (document.size() > fileListCeiling) {
+    return Error("file list: longer than " + std::to_string(fileListCeiling) + " bytes");
+  }
   const Json parsed = Json::parse(document.begin(), document.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return Error("file list: not valid JSON");
   if (!parsed.is_object()) return Error("file list: the top level is not an object");

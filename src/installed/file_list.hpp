@@ -21,6 +21,9 @@ struct ListedFile {
   std::int64_t size = 0;
   std::string sha256;  // 64 lowercase hex digits
   std::string archive;
+  // A file the game or the player changes (settings): it comes back when it
+  // is missing and is otherwise never compared.
+  bool isMutable = false;
 };
 
 struct FileList {
@@ -33,6 +36,10 @@ struct FileListReference {
   std::string name;
   std::string sha256;
 };
+
+// The most bytes a list may have: a body that goes on past it is refused as a
+// malformed one is, before more of it is held.
+inline constexpr std::size_t fileListCeiling = 64 * 1024 * 1024;
 
 // Decodes a list. Refuses a document that is not valid JSON of the list's
 // shape, and a list with a path that leaves the game folder, names the state

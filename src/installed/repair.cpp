@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "archive/extract.hpp"
 #include "archive/zip.hpp"
 #include "base/json.hpp"
@@ -29,10 +31,22 @@ constexpr std::uint64_t kTailBytes = 22 + 0xFFFF + 20 + 56;
 // A central directory that is not in the last bytes is fetched on its own;
 // a stub before the archive can need a second look.
 constexpr int kDirectoryFetches = 3;
+// The most a central directory fetched on its own may take: more than half a
+// million entries' worth.
+constexpr std::uint64_t kDirectoryCeiling = 64 * 1024 * 1024;
 constexpr std::size_t kBufferSize = 256 * 1024;
 
 // ---------------------------------------------------------------------------
 // The check
+
+// Where a file's new content is written before it takes the file's place.
+constexpr const char* repairSuffix = ".repair";
+
+// Whether something other than a regular file stands at the path (a folder).
+bool isNoFile(const std::string& path) {
+  std::int64_t size = 0;
+  return !platform::statPath(path) && platform::regularFileSize(path, size);
+}
 
 std::string lastElement(const std::string& path) {
   const std::size_t at = path.find_last_of(std::string("/") + platform::pathSeparator());
@@ -71,7 +85,7 @@ bool matches(const ListedFile& file, bool verify) {
 
 class Replacement {
  public:
-  explicit Replacement(const ListedFile& file) : file_(file), temporary_(file.target + ".repair") {}
+  explicit Replacement(const ListedFile& file) : file_(file), temporary_(file.target + repairSuffix) {}
   ~Replacement() {
     out_.close();
     if (opened_ && !committed_) platform::removeFile(temporary_);
@@ -79,16 +93,31 @@ class Replacement {
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
 
+  // The temporary file is made anew: whatever stands under its name (a
+  // leftover, a link that leads elsewhere) goes first, and the file is
+  // created only where nothing has the name, so no link is followed.
   Error open(const zip::Entry& entry) {
+    if (entry.uncompressedSize != static_cast<std::uint64_t>(file_.size)) {
+      refused_ = true;
+      return Error("the archive's entry holds " + std::to_string(entry.uncompressedSize) + " bytes, not " +
+                   std::to_string(file_.size));
+    }
     const char separator = platform::pathSeparator();
     const std::size_t slash = file_.target.find_last_of(separator);
     if (slash != std::string::npos) platform::createDirectories(file_.target.substr(0, slash), 0777);
-    if (Error error = platform::File::openReadWrite(temporary_, true, entryFileMode(entry), out_)) return error;
+    bool removed = false;
+    if (Error error = platform::removeFileIfPresent(temporary_, removed)) return error;
+    if (Error error = platform::File::createNew(temporary_, entryFileMode(entry), out_)) return error;
     opened_ = true;
     return {};
   }
 
+  // Never more than the listed size reaches the disk.
   Error write(std::string_view block) {
+    if (block.size() > static_cast<std::uint64_t>(file_.size - written_)) {
+      refused_ = true;
+      return Error("the archive's entry holds more than the " + std::to_string(file_.size) + " bytes listed");
+    }
     if (Error error = out_.write(block.data(), block.size())) return error;
     hash_.update(block.data(), block.size());
     written_ += static_cast<std::int64_t>(block.size());
@@ -98,11 +127,15 @@ class Replacement {
   Error commit() {
     out_.close();
     if (written_ != file_.size) {
+      refused_ = true;
       return Error("the archive's entry holds " + std::to_string(written_) + " bytes, not " +
                    std::to_string(file_.size));
     }
     const std::string got = hexText(hash_.finish());
-    if (got != file_.sha256) return Error("the archive's entry has the SHA-256 " + got + ", not " + file_.sha256);
+    if (got != file_.sha256) {
+      refused_ = true;
+      return Error("the archive's entry has the SHA-256 " + got + ", not " + file_.sha256);
+    }
     if (Error error = platform::renameFile(temporary_, file_.target)) return error;
     committed_ = true;
     return {};
@@ -116,44 +149,125 @@ class Replacement {
   std::int64_t written_ = 0;
   bool opened_ = false;
   bool committed_ = false;
+  bool refused_ = false;
+
+ public:
+  // The archive's entry is not the listed file (its size or its digest):
+  // fetching it again from the same archive gives the same.
+  bool refused() const { return refused_; }
 };
 
 // ---------------------------------------------------------------------------
 // Ranged requests
 
+// A range as asked for: the archive's last `first` bytes (a suffix), or its
+// bytes from `first` to `last`. `complete`, when not 0, is the archive's
+// length as an earlier answer gave it.
+struct Range {
+  bool suffix = false;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t complete = 0;
+
+  std::string text() const {
+    return suffix ? "-" + std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+  }
+  // Whether "bytes <gotFirst>-<gotLast>/<gotComplete>" answers this range, as
+  // a server cuts a range that reaches past the archive's end.
+  bool answeredBy(std::uint64_t gotFirst, std::uint64_t gotLast, std::uint64_t gotComplete) const {
+    if (complete != 0 && gotComplete != complete) return false;
+    if (suffix) return gotLast + 1 == gotComplete && gotFirst == gotComplete - std::min(first, gotComplete);
+    return gotFirst == first && gotLast == std::min(last, gotComplete - 1);
+  }
+};
+
+// Reads a 206 answer only when its Content-Range is the range asked for, and
+// then no byte past that range's length.
 class RangeSink : public platform::HttpSink {
  public:
-  void onContentRange(std::string_view value) override { contentRange = value; }
+  explicit RangeSink(const Range& asked) : asked_(asked) {}
+
+  void onContentRange(std::string_view value) override { contentRange_ = value; }
   bool onResponse(int responseStatus, std::int64_t) override {
     status = responseStatus;
     // A server that ignores Range sends the whole archive: not read here.
-    return status == 206;
+    if (status != 206) return false;
+    if (!parseContentRange(contentRange_, first, last, complete) || !asked_.answeredBy(first, last, complete)) {
+      refusal = Error("the server answered the range " + asked_.text() + " with Content-Range: \"" + contentRange_ +
+                      "\"");
+      return false;
+    }
+    return true;
   }
-  std::string contentRange;
+  Error onBody(std::string_view block) override {
+    const std::uint64_t room = length() - received;
+    const std::string_view inside = block.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), room)));
+    received += inside.size();
+    if (Error error = take(inside)) return error;
+    // What follows the part this sink needs is not waited for.
+    if (enough()) {
+      stoppedEarly = true;
+      return Error("the rest of the range is not needed");
+    }
+    if (inside.size() < block.size()) {
+      return Error("the server sends more than the " + std::to_string(length()) + " bytes of the range " +
+                   asked_.text());
+    }
+    return {};
+  }
+
+  std::string range() const { return asked_.text(); }
+  std::uint64_t length() const { return last - first + 1; }
+
   int status = 0;
+  std::uint64_t first = 0, last = 0, complete = 0;
+  std::uint64_t received = 0;
+  bool stoppedEarly = false;
+  Error refusal;
+
+ protected:
+  virtual Error take(std::string_view block) = 0;
+  virtual bool enough() const { return false; }
+
+ private:
+  Range asked_;
+  std::string contentRange_;
 };
 
 class CollectRange : public RangeSink {
  public:
-  Error onBody(std::string_view block) override {
+  using RangeSink::RangeSink;
+  std::string body;
+
+ protected:
+  Error take(std::string_view block) override {
     body.append(block);
     return {};
   }
-  std::string body;
 };
 
 // How one ranged request ended.
 enum class Answer { Ranged, WholeFile, Failed };
 
+// A Ranged answer holds the whole range, or all that the sink needed of it.
 Answer judge(const std::string& archive, const platform::HttpResult& result, const RangeSink& sink,
              Error& error) {
-  if (result.stage != platform::HttpStage::Done) {
+  const bool stoppedEarly = result.stage == platform::HttpStage::Body && sink.stoppedEarly;
+  if (result.stage != platform::HttpStage::Done && !stoppedEarly) {
     error = result.error;
+    return Answer::Failed;
+  }
+  if (sink.refusal) {
+    error = sink.refusal;
     return Answer::Failed;
   }
   if (sink.status == 200) return Answer::WholeFile;
   if (sink.status != 206) {
     error = Error("the server answered " + archive + " with status " + std::to_string(sink.status));
+    return Answer::Failed;
+  }
+  if (!stoppedEarly && sink.received != sink.length()) {
+    error = Error("the server's answer for " + archive + " ends before the range " + sink.range() + " does");
     return Answer::Failed;
   }
   return Answer::Ranged;
@@ -167,26 +281,13 @@ struct RemoteDirectory {
 };
 
 Answer fetchDirectory(const std::string& archive, ArchiveServer& server, RemoteDirectory& out, Error& error) {
-  CollectRange tail;
-  std::string lastBytes = "-";
-  lastBytes += std::to_string(kTailBytes);
-  const platform::HttpResult result = server.getRange(archive, lastBytes, tail);
-  const Answer answer = judge(archive, result, tail, error);
+  CollectRange tail(Range{true, kTailBytes});
+  const Answer answer = judge(archive, server.getRange(archive, tail.range(), tail), tail, error);
   if (answer != Answer::Ranged) return answer;
-  std::uint64_t first = 0, last = 0;
-  if (!parseContentRange(tail.contentRange, first, last, out.size) || last + 1 != out.size ||
-      tail.body.size() != out.size - first) {
-    std::string why = "the server's answer for the end of ";
-    why += archive;
-    why += " does not hold it (Content-Range: \"";
-    why += tail.contentRange;
-    why += "\")";
-    error = Error(std::move(why));
-    return Answer::Failed;
-  }
+  out.size = tail.complete;
 
   std::string bytes = std::move(tail.body);
-  std::uint64_t start = first;
+  std::uint64_t start = tail.first;
   for (int fetch = 0;; ++fetch) {
     std::uint64_t needFrom = 0;
     error = zip::readTailDirectory(archive, bytes, start, out.size, out.directory, needFrom);
@@ -195,15 +296,14 @@ Answer fetchDirectory(const std::string& archive, ArchiveServer& server, RemoteD
     // A directory that takes most of the archive is as well read from a copy
     // of the whole of it.
     if (out.size - needFrom > out.size / 2) return Answer::WholeFile;
-    CollectRange more;
-    const std::string range = std::to_string(needFrom) + "-" + std::to_string(start - 1);
-    const Answer moreAnswer = judge(archive, server.getRange(archive, range, more), more, error);
-    if (moreAnswer != Answer::Ranged) return moreAnswer;
-    if (!parseContentRange(more.contentRange, first, last, out.size) || first != needFrom || last + 1 != start ||
-        more.body.size() != start - needFrom) {
-      error = Error("the server's answer for the central directory of " + archive + " does not hold it");
+    if (start - needFrom > kDirectoryCeiling) {
+      error = Error("the central directory of " + archive + " would take " + std::to_string(start - needFrom) +
+                    " bytes, more than the " + std::to_string(kDirectoryCeiling) + " a directory may take");
       return Answer::Failed;
     }
+    CollectRange more(Range{false, needFrom, start - 1, out.size});
+    const Answer moreAnswer = judge(archive, server.getRange(archive, more.range(), more), more, error);
+    if (moreAnswer != Answer::Ranged) return moreAnswer;
     bytes.insert(0, more.body);
     start = needFrom;
   }
@@ -234,13 +334,18 @@ std::uint64_t entryEnd(const zip::TailDirectory& directory, std::size_t index) {
   return end;
 }
 
+// Stops reading once the entry's data has been decoded whole.
 class EntrySink : public RangeSink {
  public:
-  EntrySink(const zip::Entry& entry, Replacement& replacement) : stream_(entry), replacement_(replacement) {}
-  Error onBody(std::string_view block) override {
+  EntrySink(const Range& asked, const zip::Entry& entry, Replacement& replacement)
+      : RangeSink(asked), stream_(entry), replacement_(replacement) {}
+  bool done() const { return stream_.done(); }
+
+ protected:
+  Error take(std::string_view block) override {
     return stream_.feed(block, [this](std::string_view data) { return replacement_.write(data); });
   }
-  bool done() const { return stream_.done(); }
+  bool enough() const override { return stream_.done(); }
 
  private:
   zip::EntryStream stream_;
@@ -248,63 +353,93 @@ class EntrySink : public RangeSink {
 };
 
 Answer fetchEntry(const std::string& archive, const RemoteDirectory& remote, std::size_t index,
-                  const ListedFile& file, ArchiveServer& server, Error& error) {
+                  const ListedFile& file, ArchiveServer& server, Error& error, bool& refused) {
   const zip::Entry& entry = remote.directory.entries[index];
   const std::uint64_t start = entry.localHeaderOffset;
   const std::uint64_t end = entryEnd(remote.directory, index);
+  // The sizes the directory gives are checked before a byte is fetched.
   Replacement replacement(file);
-  if ((error = replacement.open(entry))) return Answer::Failed;
-  EntrySink sink(entry, replacement);
-  const std::string range = std::to_string(start) + "-" + std::to_string(end - 1);
-  const Answer answer = judge(archive, server.getRange(archive, range, sink), sink, error);
-  if (answer != Answer::Ranged) return answer;
-  std::uint64_t first = 0, last = 0, complete = 0;
-  if (!parseContentRange(sink.contentRange, first, last, complete) || first != start) {
-    error = Error("the server's answer for " + file.name + " in " + archive + " does not start at its entry");
+  const auto fail = [&] {
+    refused = replacement.refused();
     return Answer::Failed;
-  }
+  };
+  if ((error = replacement.open(entry))) return fail();
+  EntrySink sink(Range{false, start, end - 1, remote.size}, entry, replacement);
+  const Answer answer = judge(archive, server.getRange(archive, sink.range(), sink), sink, error);
+  if (answer == Answer::Failed) return fail();
+  if (answer != Answer::Ranged) return answer;
   if (!sink.done()) {
     error = Error("the server's answer for " + file.name + " in " + archive + " ends before its entry does");
     return Answer::Failed;
   }
-  if ((error = replacement.commit())) return Answer::Failed;
+  if ((error = replacement.commit())) return fail();
   return Answer::Ranged;
 }
 
 // ---------------------------------------------------------------------------
 // Repairs of one archive's files
 
+// What became of each file, said and noted: a file whose archive entry is
+// refused is noted as damaged beside the archive's size, and one repaired is
+// no longer.
 struct Outcomes {
-  void repaired(const ListedFile& file) { logLine(Level::Info, "Repaired file:", {{"path", file.name}}); }
-  void failed(const ListedFile& file, const Error& error) {
+  Outcomes(const std::string& archiveName, DamagedFiles* noted) : archive(archiveName), damaged(noted) {}
+
+  void repaired(const ListedFile& file) {
+    logLine(Level::Info, "Repaired file:", {{"path", file.name}});
+    if (damaged != nullptr) damaged->forget(file.name);
+  }
+  void failed(const ListedFile& file, const Error& error, bool refused = false) {
     logLine(Level::Error, "Error repairing file:", {{"path", file.name}, {"error", error}});
+    if (damaged != nullptr && refused) damaged->note(file.name, archive, size);
     afterFailedWrite();
   }
+  // The files worth fetching from the archive of this size: not those whose
+  // entry was refused from an archive of the same name and size.
+  std::vector<const ListedFile*> worthFetching(const std::vector<const ListedFile*>& files) const {
+    std::vector<const ListedFile*> out;
+    for (const ListedFile* file : files) {
+      if (damaged != nullptr && damaged->retry == false && damaged->stays(file->name, archive, size)) {
+        logLine(Level::Info, "File stays damaged until its list or archive changes:", {{"path", file->name}});
+      } else {
+        out.push_back(file);
+      }
+    }
+    return out;
+  }
+
+  std::string archive;
+  std::int64_t size = -1;
+  DamagedFiles* damaged;
 };
 
-Error fromLocalArchive(zip::Archive& archive, const ListedFile& file) {
+Error fromLocalArchive(zip::Archive& archive, const ListedFile& file, bool& refused) {
   const auto index = entryFor(archive.entries(), file);
   if (!index) return Error("the archive has no entry " + file.name);
   zip::EntryReader reader;
   if (Error error = archive.openEntry(*index, reader)) return error;
   Replacement replacement(file);
-  if (Error error = replacement.open(archive.entries()[*index])) return error;
+  Error error = replacement.open(archive.entries()[*index]);
   std::vector<char> buffer(kBufferSize);
-  for (;;) {
+  while (!error) {
     std::size_t got = 0;
-    if (Error error = reader.read(buffer.data(), buffer.size(), got)) return error;
-    if (got == 0) break;
-    if (Error error = replacement.write(std::string_view(buffer.data(), got))) return error;
+    if ((error = reader.read(buffer.data(), buffer.size(), got)) || got == 0) break;
+    error = replacement.write(std::string_view(buffer.data(), got));
   }
-  return replacement.commit();
+  if (!error) error = replacement.commit();
+  refused = replacement.refused();
+  return error;
 }
 
 // The archive downloaded whole, the files taken from it, and the archive
-// removed; a download that broke off stays to be resumed.
-void repairFromWholeArchive(const std::string& name, const std::vector<const ListedFile*>& files,
-                            ArchiveServer& server, bool keepDownloads) {
-  Outcomes outcomes;
-  if (Error error = server.downloadWhole(name)) {
+// removed; a download that broke off stays to be resumed. The download never
+// grows past `size` (the archive's length as the manifest or an earlier
+// ranged answer gave it); with no size known, only a body of declared length
+// is taken.
+void repairFromWholeArchive(const std::string& name, std::int64_t size, const std::vector<const ListedFile*>& files,
+                            ArchiveServer& server, bool keepDownloads, Outcomes& outcomes) {
+  if (files.empty()) return;
+  if (Error error = server.downloadWhole(name, size)) {
     for (const ListedFile* file : files) outcomes.failed(*file, error);
     return;
   }
@@ -313,8 +448,9 @@ void repairFromWholeArchive(const std::string& name, const std::vector<const Lis
     for (const ListedFile* file : files) outcomes.failed(*file, error);
   } else {
     for (const ListedFile* file : files) {
-      if (Error error = fromLocalArchive(archive, *file)) {
-        outcomes.failed(*file, error);
+      bool refused = false;
+      if (Error error = fromLocalArchive(archive, *file, refused)) {
+        outcomes.failed(*file, error, refused);
       } else {
         outcomes.repaired(*file);
       }
@@ -324,20 +460,27 @@ void repairFromWholeArchive(const std::string& name, const std::vector<const Lis
   if (!keepDownloads) platform::removeFile(name);
 }
 
-void repairFromArchive(const std::string& name, const std::vector<const ListedFile*>& files, ArchiveServer& server,
-                       bool keepDownloads) {
-  Outcomes outcomes;
+void repairFromArchive(const std::string& name, const std::vector<const ListedFile*>& allFiles,
+                       ArchiveServer& server, bool keepDownloads, std::int64_t knownSize, DamagedFiles* damaged) {
+  Outcomes outcomes(name, damaged);
+  outcomes.size = knownSize;
   RemoteDirectory remote;
   Error error;
   switch (fetchDirectory(name, server, remote, error)) {
     case Answer::Failed:
-      for (const ListedFile* file : files) outcomes.failed(*file, error);
+      for (const ListedFile* file : allFiles) outcomes.failed(*file, error);
       return;
     case Answer::WholeFile:
-      return repairFromWholeArchive(name, files, server, keepDownloads);
+      return repairFromWholeArchive(name, knownSize, outcomes.worthFetching(allFiles), server, keepDownloads,
+                                    outcomes);
     case Answer::Ranged:
       break;
   }
+  // The manifest's size, when it gives one, is the archive's; else the total
+  // of the first ranged answer.
+  const std::int64_t size = knownSize >= 0 ? knownSize : static_cast<std::int64_t>(remote.size);
+  outcomes.size = size;
+  const std::vector<const ListedFile*> files = outcomes.worthFetching(allFiles);
 
   std::vector<std::pair<const ListedFile*, std::size_t>> wanted;
   std::uint64_t bytes = 0;
@@ -353,24 +496,25 @@ void repairFromArchive(const std::string& name, const std::vector<const ListedFi
   if (bytes > remote.size / 2) {
     std::vector<const ListedFile*> rest;
     for (const auto& [file, index] : wanted) rest.push_back(file);
-    return repairFromWholeArchive(name, rest, server, keepDownloads);
+    return repairFromWholeArchive(name, size, rest, server, keepDownloads, outcomes);
   }
 
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const auto& [file, index] = wanted[i];
-    switch (fetchEntry(name, remote, index, *file, server, error)) {
+    bool refused = false;
+    switch (fetchEntry(name, remote, index, *file, server, error, refused)) {
       case Answer::Ranged:
         outcomes.repaired(*file);
         break;
       case Answer::Failed:
-        outcomes.failed(*file, error);
+        outcomes.failed(*file, error, refused);
         break;
       case Answer::WholeFile: {
         // The server has stopped honouring Range: the rest comes from a copy
         // of the whole archive.
         std::vector<const ListedFile*> rest;
         for (std::size_t j = i; j < wanted.size(); ++j) rest.push_back(wanted[j].first);
-        return repairFromWholeArchive(name, rest, server, keepDownloads);
+        return repairFromWholeArchive(name, size, rest, server, keepDownloads, outcomes);
       }
     }
   }
@@ -391,7 +535,9 @@ class UpdateServer : public ArchiveServer {
     request.headers.emplace_back("Range", "bytes=" + range);
     return platform::httpGet(request, sink);
   }
-  Error downloadWhole(const std::string& archive) override { return downloadFile(archive); }
+  Error downloadWhole(const std::string& archive, std::int64_t size) override {
+    return downloadFile(archive, size, /*lengthRequired=*/size < 0);
+  }
 };
 
 // The installed version, read without a word: the sequence has already said
@@ -438,12 +584,21 @@ std::vector<const ListedFile*> filesToRepair(const FileList& list, bool verify) 
   std::vector<const ListedFile*> out;
   for (const ListedFile& file : list.files) {
     if (isTheRunningProgram(file.target)) continue;
-    if (!matches(file, verify)) out.push_back(&file);
+    // A file the game or the player changes only comes back when it is gone.
+    const bool missing = static_cast<bool>(platform::statPath(file.target));
+    if (file.isMutable ? missing : !matches(file, verify)) {
+      if (!file.isMutable && isNoFile(file.target)) {
+        logLine(Level::Error, "Listed file is not a file, not repaired:", {{"path", file.name}});
+        continue;
+      }
+      out.push_back(&file);
+    }
   }
   return out;
 }
 
-void repairFiles(const std::vector<const ListedFile*>& files, ArchiveServer& server, bool keepDownloads) {
+void repairFiles(const std::vector<const ListedFile*>& files, ArchiveServer& server, bool keepDownloads,
+                 const ArchiveSizes& sizes, DamagedFiles* damaged) {
   // A folder that takes none of the repairs' writes has been explained, or
   // declined elevation, by now.
   if (!files.empty() && beforeFirstWrite()) return;
@@ -455,16 +610,130 @@ void repairFiles(const std::vector<const ListedFile*>& files, ArchiveServer& ser
     if (group.empty()) order.push_back(file->archive);
     group.push_back(file);
   }
-  for (const std::string& archive : order) repairFromArchive(archive, byArchive[archive], server, keepDownloads);
+  for (const std::string& archive : order) {
+    const auto size = sizes.find(archive);
+    repairFromArchive(archive, byArchive[archive], server, keepDownloads, size == sizes.end() ? -1 : size->second,
+                      damaged);
+  }
 }
 
-void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bool verify, bool keepDownloads) {
+void clearRepairLeftovers(const FileList& list) {
+  for (const ListedFile& file : list.files) {
+    bool removed = false;
+    platform::removeFileIfPresent(file.target + repairSuffix, removed);
+  }
+}
+
+void removeUnneededDownloads(const FileList& list) {
+  std::map<std::string, bool> whole;  // archive: all its files match
+  for (const ListedFile& file : list.files) {
+    bool& matching = whole.try_emplace(file.archive, true).first->second;
+    if (matching && !file.isMutable && !isTheRunningProgram(file.target) && !matches(file, false)) matching = false;
+  }
+  for (const auto& [archive, matching] : whole) {
+    std::int64_t size = 0;
+    if (!matching || platform::regularFileSize(archive, size)) continue;
+    if (Error error = platform::removeFile(archive)) {
+      logLine(Level::Error, "Error removing file:", {{"file", error}});
+    } else {
+      logLine(Level::Info, "Removed an archive download that is no longer needed:", {{"file", archive}});
+    }
+  }
+}
+
+// The digest of the kept list, as the damaged files are noted under it.
+std::string keptListSha256() {
+  platform::File file;
+  if (platform::File::openRead(fileListName, file)) return {};
+  platform::Sha256 hash;
+  char buffer[64 * 1024];
+  for (std::size_t got = 0; !file.read(buffer, sizeof buffer, got) && got > 0;) hash.update(buffer, got);
+  return hexText(hash.finish());
+}
+
+ArchiveSizes archiveSizes(const Latest* installedFrom, const Updates& updates) {
+  ArchiveSizes sizes;
+  if (installedFrom != nullptr && installedFrom->Size >= 0) sizes.emplace(installedFrom->File, installedFrom->Size);
+  for (const UpdateEntry& entry : updates) {
+    if (entry.Update.Size >= 0) sizes.emplace(entry.Update.File, entry.Update.Size);
+  }
+  return sizes;
+}
+
+DamagedFiles readDamagedFiles(const std::string& listSha256) {
+  DamagedFiles damaged;
+  std::string body;
+  platform::File file;
+  if (platform::File::openRead(damagedFilesName, file)) return damaged;
+  char buffer[16 * 1024];
+  for (std::size_t got = 0; !file.read(buffer, sizeof buffer, got) && got > 0;) {
+    if (got > fileListCeiling - body.size()) return damaged;
+    body.append(buffer, got);
+  }
+  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object() || parsed.value("list", std::string()) != listSha256) return damaged;
+  const auto files = parsed.find("files");
+  if (files == parsed.end() || !files->is_array()) return damaged;
+  for (const nlohmann::json& item : *files) {
+    if (!item.is_object()) continue;
+    const auto path = item.find("path"), archive = item.find("archive"), size = item.find("size");
+    if (path == item.end() || archive == item.end() || size == item.end() || !path->is_string() ||
+        !archive->is_string() || !size->is_number_integer()) {
+      continue;
+    }
+    damaged.files[path->get<std::string>()] = {archive->get<std::string>(), size->get<std::int64_t>()};
+  }
+  return damaged;
+}
+
+void writeDamagedFiles(const std::string& listSha256, const DamagedFiles& damaged) {
+  if (damaged.files.empty()) {
+    bool removed = false;
+    platform::removeFileIfPresent(damagedFilesName, removed);
+    return;
+  }
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& [path, from] : damaged.files) {
+    files.push_back({{"path", path}, {"archive", from.first}, {"size", from.second}});
+  }
+  const nlohmann::json document = {{"list", listSha256}, {"files", files}};
+  platform::replaceFile(damagedFilesName, document.dump(1) + "\n", 0644);
+}
+
+void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bool verify, bool keepDownloads,
+                         bool settled) {
   const std::string version = installedVersion();
   if (version.empty()) return;
-  const std::optional<FileList> list = installedFileList(version, fileListReference(version, installedFrom, updates));
+  const std::optional<FileListReference> reference = fileListReference(version, installedFrom, updates);
+  if (!settled) {
+    // Said only where a list would have been checked.
+    if (reference || installedFileList(version, std::nullopt)) {
+      logLine(Level::Info, "Game files not checked: an update did not complete, the next start repeats it.");
+    }
+    return;
+  }
+  const std::optional<FileList> list = installedFileList(version, reference);
   if (!list) return;
+  clearRepairLeftovers(*list);
   const std::vector<const ListedFile*> damaged = filesToRepair(*list, verify);
   logLine(Level::Info, verify ? "Game files verified:" : "Game files checked:",
           {{"files", list->files.size()}, {"repair", damaged.size()}});
-  repairFiles(damaged, updateServer(), keepDownloads);
+  const std::string listSha256 = keptListSha256();
+  DamagedFiles noted = readDamagedFiles(listSha256);
+  noted.retry = verify;
+  // A file noted once that is no longer damaged needs no note.
+  for (auto it = noted.files.begin(); it != noted.files.end();) {
+    const bool stillDamaged = std::any_of(damaged.begin(), damaged.end(), [&](const ListedFile* file) {
+      return file->name == it->first;
+    });
+    if (stillDamaged) {
+      ++it;
+    } else {
+      it = noted.files.erase(it);
+      noted.changed = true;
+    }
+  }
+  repairFiles(damaged, updateServer(), keepDownloads, archiveSizes(installedFrom, updates), &noted);
+  if (noted.changed) writeDamagedFiles(listSha256, noted);
+  if (!keepDownloads) removeUnneededDownloads(*list);
 }

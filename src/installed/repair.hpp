@@ -7,6 +7,8 @@
 // of an archive, or the server ignores Range, the archive is downloaded whole
 // instead, the files are taken from it, and it is removed.
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,9 @@ class ArchiveServer {
   virtual platform::HttpResult getRange(const std::string& archive, const std::string& range,
                                         platform::HttpSink& sink) = 0;
   // The archive downloaded whole into the game folder under its name,
-  // resuming a partial file, as an update's archive is.
-  virtual Error downloadWhole(const std::string& archive) = 0;
+  // resuming a partial file, as an update's archive is. It never grows past
+  // `size` bytes; with a size of -1 only a body of declared length is taken.
+  virtual Error downloadWhole(const std::string& archive, std::int64_t size) = 0;
 };
 
 // The server whose base URL the launcher was built with.
@@ -33,18 +36,62 @@ ArchiveServer& updateServer();
 // After the update chain: the list of the installed version (see
 // installedFileList), and the check and repair of its files. installedFrom is
 // the latest.json record this run installed the client from, or null. With
-// verify every file's SHA-256 is checked, otherwise its size.
-void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bool verify, bool keepDownloads);
+// verify every file's SHA-256 is checked, otherwise its size. Unless settled
+// (the update chain recorded every step it began), nothing is checked: a
+// folder between two versions is left to the next run's repeated step, with
+// one INFO line where a list would have been checked.
+void checkInstalledFiles(const Latest* installedFrom, const Updates& updates, bool verify, bool keepDownloads,
+                         bool settled = true);
 
 // --- pieces exposed for their tests ---
 
 // The listed files that are missing or of another size, or with verify whose
-// SHA-256 differs. The running launcher is never one of them.
+// SHA-256 differs; a mutable file only when it is missing. The running
+// launcher is never one of them, nor a listed path where a folder stands
+// (reported with one ERROR line).
 std::vector<const ListedFile*> filesToRepair(const FileList& list, bool verify);
 
+// Archive lengths in bytes that the manifests give, by archive name.
+using ArchiveSizes = std::map<std::string, std::int64_t>;
+
+// The listed files whose repair was refused (the archive's entry is not the
+// listed file), each with the archive and its size at the time: such a file
+// is not fetched again until the list, or that archive, changes. Kept in the
+// game folder as damagedFilesName, for the list it was noted under.
+struct DamagedFiles {
+  std::map<std::string, std::pair<std::string, std::int64_t>> files;  // by listed path
+  bool retry = false;    // --verify: every file is tried again
+  bool changed = false;  // since it was read
+
+  void note(const std::string& path, const std::string& archive, std::int64_t size) {
+    files[path] = {archive, size};
+    changed = true;
+  }
+  void forget(const std::string& path) { changed = files.erase(path) > 0 || changed; }
+  // An archive of unknown size may have changed: it is tried again.
+  bool stays(const std::string& path, const std::string& archive, std::int64_t size) const {
+    const auto found = files.find(path);
+    return size >= 0 && found != files.end() && found->second == std::make_pair(archive, size);
+  }
+};
+
+// The noted files for the list of this digest; none when the list changed.
+DamagedFiles readDamagedFiles(const std::string& listSha256);
+void writeDamagedFiles(const std::string& listSha256, const DamagedFiles& damaged);
+
 // Repairs the files, archive by archive: one INFO line per file repaired, one
-// ERROR line per file that could not be.
-void repairFiles(const std::vector<const ListedFile*>& files, ArchiveServer& server, bool keepDownloads);
+// ERROR line per file that could not be. An archive's size, when known,
+// bounds its whole download.
+void repairFiles(const std::vector<const ListedFile*>& files, ArchiveServer& server, bool keepDownloads,
+                 const ArchiveSizes& sizes = {}, DamagedFiles* damaged = nullptr);
+
+// Removes the "<file>.repair" that a broken-off repair left beside each
+// listed file.
+void clearRepairLeftovers(const FileList& list);
+
+// Removes the listed archives that lie in the folder (a repair's whole
+// download that broke off) when every file they hold matches the list.
+void removeUnneededDownloads(const FileList& list);
 
 // Parses "bytes <first>-<last>/<complete>".
 bool parseContentRange(std::string_view value, std::uint64_t& first, std::uint64_t& last, std::uint64_t& complete);

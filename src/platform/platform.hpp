@@ -101,6 +101,10 @@ class File {
   // `mode` (as the platform applies them) when it is missing. With truncate the
   // file is cut to zero length; otherwise its bytes stay.
   static Error openReadWrite(const std::string& path, bool truncate, unsigned mode, File& out);
+  // Creates the file, for reading and writing, only where nothing has its
+  // name: an existing file, or a link under the name, is a failure and is
+  // never followed.
+  static Error createNew(const std::string& path, unsigned mode, File& out);
   // Opens for writing at the end, creating the file when missing: every
   // write lands after what the file holds, whoever else appends to it. Does
   // not wait for a file that another program holds.
@@ -223,6 +227,10 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   static Outcome take(const std::string& path, FileLock& out);
+  // Whether the path still names the locked file (by its identity): a file
+  // removed, or replaced, under the name leaves the lock on a file that no
+  // other launcher finds.
+  bool isAt(const std::string& path) const;
   void release();
   bool taken() const { return handle_ != -1; }
 
@@ -232,6 +240,9 @@ class FileLock {
 
 // The rules for names that the platform's file systems impose.
 NameRules nameRules();
+
+// The bytes free for this process on the volume that holds the folder.
+Error freeSpace(const std::string& folder, std::uint64_t& out);
 
 // The name of the file system that holds the folder ("NTFS", "FAT32", ...);
 // empty when it cannot be read. On Linux a FAT volume (vfat, msdos) reads as
@@ -256,6 +267,10 @@ Error windowsFolder(std::string& out);
 // program's own folder or the working directory (where a game folder may hold
 // a planted DLL). Nothing to do on POSIX.
 void restrictLibrarySearch();
+
+// Whether a rename may replace the running program's file in one step (POSIX)
+// or the running file must first be renamed aside (Windows).
+bool renameReplacesRunningProgram();
 
 // The absolute path of the running program's file (on Windows in its long
 // form, whatever short names it was started by). On Linux it follows the file

@@ -26,15 +26,26 @@ class DownloadSink : public platform::HttpSink {
   // request: a large partial file on a slow disk neither delays the request
   // nor holds up the body once it flows (a server that waits that long on a
   // reader ends the transfer).
-  DownloadSink(platform::File& file, const std::string& path, std::int64_t offset, std::string fileSystem)
+  DownloadSink(platform::File& file, const std::string& path, std::int64_t offset, std::string fileSystem,
+               std::int64_t size, bool lengthRequired)
       : file_(file),
         what_("the archive " + path),
         offset_(offset),
+        size_(size),
+        lengthRequired_(lengthRequired),
         fileSystem_(std::move(fileSystem)),
         hasher_(path, offset, !releaseKeys().empty()) {}
 
   bool onResponse(int status, std::int64_t contentLength) override {
     status_ = status;
+    if (accepted() && (lengthRequired_ && size_ < 0) && contentLength < 0) {
+      sizeError_ = Error("the server declares no length for " + what_ + ", whose size is not known");
+      return false;
+    }
+    if (accepted() && size_ >= 0 && contentLength >= 0 && (status == 206 ? offset_ : 0) + contentLength > size_) {
+      sizeError_ = Error(tooLong());
+      return false;
+    }
     if (accepted() && contentLength >= 0) {
       // The size the file will have, known before a byte of the body is
       // written: one the drive cannot store fails now rather than at its
@@ -43,8 +54,11 @@ class DownloadSink : public platform::HttpSink {
       sizeError_ = checkFileFits(fileSystem_, static_cast<std::uint64_t>(finalSize), what_);
       if (sizeError_) return false;
     }
-    display_ = ProgressDisplay::create(contentLength, "downloading game");
-    spinner_ = contentLength < 0;
+    // The known size gives the bar its total when the server declares none.
+    std::int64_t total = contentLength;
+    if (total < 0 && size_ >= 0) total = size_ - (status == 206 ? offset_ : 0);
+    display_ = ProgressDisplay::create(total, "downloading game");
+    spinner_ = total < 0;
     if (!accepted()) return false;
     if (status == 206) {
       // The body continues the bytes already there, which come first in the
@@ -68,6 +82,10 @@ class DownloadSink : public platform::HttpSink {
     if (placeError_) return placeError_;
     // A body of no declared length is held to the drive's limit as it grows.
     const auto grown = static_cast<std::uint64_t>(contentStart_ + written_) + block.size();
+    if (size_ >= 0 && grown > static_cast<std::uint64_t>(size_)) {
+      tooLong_ = true;
+      return Error(tooLong());
+    }
     if (Error error = checkFileFits(fileSystem_, grown, what_)) return error;
     if (Error error = file_.write(block.data(), block.size())) return error;
     written_ += static_cast<std::int64_t>(block.size());
@@ -81,6 +99,7 @@ class DownloadSink : public platform::HttpSink {
   std::int64_t written() const { return written_; }
   const Error& placeError() const { return placeError_; }
   const Error& sizeError() const { return sizeError_; }
+  bool bodyTooLong() const { return tooLong_; }
 
   // A spinner has no total to reach: finish it once the copy has ended, so
   // that it does not keep redrawing over later lines.
@@ -101,6 +120,9 @@ class DownloadSink : public platform::HttpSink {
   platform::File& file_;
   std::string what_;  // the file, as a refusal names it
   std::int64_t offset_;
+  std::int64_t size_;  // -1: not known
+  bool lengthRequired_;
+  bool tooLong_ = false;
   std::string fileSystem_;
   Error sizeError_;
   int status_ = 0;
@@ -110,6 +132,10 @@ class DownloadSink : public platform::HttpSink {
   Error placeError_;
   std::unique_ptr<ProgressDisplay> display_;
   GrowingFileHasher hasher_;
+
+  std::string tooLong() const {
+    return "the server sends more than the " + std::to_string(size_) + " bytes of " + what_;
+  }
 };
 
 std::function<Error()>& beforeFirstDownload() {
@@ -121,7 +147,7 @@ std::function<Error()>& beforeFirstDownload() {
 
 void setBeforeFirstDownload(std::function<Error()> check) { beforeFirstDownload() = std::move(check); }
 
-Error downloadFile(const std::string& path) {
+Error downloadFile(const std::string& path, std::int64_t size, bool lengthRequired) {
   // Whatever happens to the file now, earlier digests no longer describe it.
   forgetDownloadedDigests();
   if (Error refusal = checkDownloadPath(path)) {
@@ -150,7 +176,15 @@ Error downloadFile(const std::string& path) {
   request.stallTimeout = archiveStallLimit;
   if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
-  DownloadSink sink(file, path, offset, platform::fileSystemName("."));
+  if (size >= 0 && offset > size) {
+    // A partial file longer than the archive is not a part of it.
+    Error error("the file " + path + " holds " + std::to_string(offset) + " bytes, more than the archive's " +
+                std::to_string(size));
+    logLine(Level::Error, "Error copying file:", {{"file", error}});
+    return error;
+  }
+
+  DownloadSink sink(file, path, offset, platform::fileSystemName("."), size, lengthRequired);
   platform::HttpResult result = platform::httpGet(request, sink);
   switch (result.stage) {
     case platform::HttpStage::BadRequest:
@@ -173,6 +207,11 @@ Error downloadFile(const std::string& path) {
     return {};
   }
   sink.endCopy();
+  if (sink.bodyTooLong()) {
+    // As a checksum mismatch: what came is not the archive named.
+    logLine(Level::Error, "Archive is longer than the manifest says:", {{"file", result.error}});
+    return result.error;
+  }
   if (result.stage == platform::HttpStage::Body) {
     logLine(Level::Error, "Error copying file:", {{"file", result.error}});
     return result.error;

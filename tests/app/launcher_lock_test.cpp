@@ -70,4 +70,30 @@ TEST_F(LauncherLockTest, AFolderThatTakesNoLockFileIsNoReasonToStop) {
   EXPECT_FALSE(lock.taken());
 }
 
+// On Windows the held file shares nothing, so it cannot be removed while the
+// lock lasts; on POSIX it can, and a launcher that finds its file gone takes
+// the lock again at the path, or stops when another one already holds it.
+TEST_F(LauncherLockTest, ALockWhoseFileWasRemovedIsTakenAgainOrLeftToTheOneHoldingItNow) {
+  LauncherLock first(lockPath());
+  ASSERT_TRUE(first.take());
+  EXPECT_TRUE(first.keep());
+  std::error_code removed;
+  if (!fs::remove(lockPath(), removed)) GTEST_SKIP() << "the held lock file cannot be removed here";
+
+  EXPECT_TRUE(first.keep());  // taken again, on a new file at the path
+  EXPECT_TRUE(fs::exists(lockPath()));
+  LauncherLock second(lockPath());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(second.take());
+
+  // Removed again, and a second launcher takes the new file first.
+  fs::remove(lockPath());
+  LauncherLock third(lockPath());
+  EXPECT_TRUE(third.take());
+  EXPECT_FALSE(first.keep());
+  consoleWriter().flush();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("INFO The launcher's lock file was removed; taking it again."), std::string::npos) << said;
+}
+
 }  // namespace

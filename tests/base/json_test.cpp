@@ -649,3 +649,39 @@ TEST(JsonEncodeGame, ReadsBackAsTheSameRecord) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The archive's size
+
+TEST(JsonDecodeSize, AWholeNumberOfBytesInEitherManifest) {
+  struct Case {
+    const char* value;
+    std::int64_t size;  // -1: none
+  };
+  const Case accepted[] = {
+      {"0", 0}, {"601614", 601614}, {"9223372036854775807", INT64_MAX}, {"null", -1},
+  };
+  for (const Case& c : accepted) {
+    Latest latest;
+    const std::string value = c.value;
+    EXPECT_FALSE(json::decodeLatest(R"({"file":"a.zip","size":)" + value + "}", latest)) << value;
+    EXPECT_EQ(latest.Size, c.size) << value;
+    Updates updates;
+    EXPECT_FALSE(json::decodeUpdates(R"([{"update":{"SIZE":)" + value + "}}]", updates)) << value;
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].Update.Size, c.size) << value;
+  }
+  Latest none;
+  EXPECT_FALSE(json::decodeLatest(R"({"file":"a.zip"})", none));
+  EXPECT_EQ(none.Size, -1);
+
+  for (const char* value : {"-1", "1.5", "1e3", "1e400", "9223372036854775808", "\"12\"", "true", "[1]"}) {
+    Latest latest;
+    const Error error = json::decodeLatest(std::string(R"({"size":)") + value + "}", latest);
+    ASSERT_TRUE(error) << value;
+    EXPECT_NE(error.message().find("/size: expected a whole number of bytes or null"), std::string::npos)
+        << value << ": " << error.message();
+    Updates updates;
+    EXPECT_TRUE(json::decodeUpdates(std::string(R"([{"update":{"size":)") + value + "}}]", updates)) << value;
+  }
+}

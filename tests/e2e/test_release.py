@@ -88,7 +88,8 @@ def test_build_lays_out_archives_and_manifests(tmp_path):
 
     assert latest == {"version": "1.2", "file": "client-1.2.zip",
                       "checksum": hashlib.md5((out / "client-1.2.zip").read_bytes()).hexdigest(),
-                      "server": "", "files": "client-1.2.files.json",
+                      "server": "", "size": (out / "client-1.2.zip").stat().st_size,
+                      "files": "client-1.2.files.json",
                       "files_sha256": hashlib.sha256((out / "client-1.2.files.json").read_bytes()).hexdigest()}
     assert [(u["update"]["applies_to"], u["update"]["version"], u["update"]["file"])
             for u in updates] == [("1.0", "1.1", "client-1.0-to-1.1.zip"),
@@ -97,8 +98,9 @@ def test_build_lays_out_archives_and_manifests(tmp_path):
         record = u["update"]
         # Only 1.2 is whole in an archive, so only its version has a list.
         assert list(record) == ["applies_to", "version", "file", "patchnotes", "checksum",
-                                "server", "enabled"] + (["files", "files_sha256"] if record["version"] == "1.2" else [])
+                                "server", "enabled", "size"] + (["files", "files_sha256"] if record["version"] == "1.2" else [])
         assert record["enabled"] is True
+        assert record["size"] == (out / record["file"]).stat().st_size
         assert record["checksum"] == hashlib.md5((out / record["file"]).read_bytes()).hexdigest()
 
     # The full archive holds everything, sorted; each update only what its step added or changed.
@@ -111,6 +113,16 @@ def test_build_lays_out_archives_and_manifests(tmp_path):
     assert sorted(p.name for p in out.iterdir()) == [
         "client-1.0-to-1.1.zip", "client-1.1-to-1.2.zip", "client-1.2.files.json", "client-1.2.zip",
         "latest.json", "updates.json"]
+
+
+@tool_only
+def test_build_marks_the_files_that_match_a_mutable_pattern(tmp_path):
+    files = {**V10, "config/settings.ini": "width=1920\n", "config/sub/keys.ini": "k\n"}
+    versions = [("1.0", write_tree(tmp_path / "src", files, executable=(CLIENT,)))]
+    out = build(tmp_path, None, versions, "--mutable", "config/*.ini", "--mutable", "readme.txt")
+    listed = json.loads((out / "client-1.0.files.json").read_text())["files"]
+    assert sorted(f["path"] for f in listed if f.get("mutable")) == ["config/settings.ini", "readme.txt"]
+    assert all("mutable" not in f for f in listed if f["path"] not in ("config/settings.ini", "readme.txt"))
 
 
 @tool_only

@@ -81,8 +81,9 @@ def test_update_replaces_the_running_launcher_and_the_next_start_runs_the_new_on
     assert (game / "data/b.txt").read_bytes() == b"two"
     assert (game / "game.json").read_bytes() == state_file_bytes("1.2", no_launch=True)
     # The launcher that ran waits beside the new one until the next start.
+    # On POSIX the new launcher was renamed over it in one step.
     aside = game / (name + ".old")
-    assert aside.read_bytes() == original
+    assert aside.read_bytes() == original if under_wine() else not aside.exists()
     assert not (game / (name + ".new")).exists()
 
     again = quiet_run(game, old)
@@ -203,7 +204,7 @@ def test_a_second_copy_that_fails_leaves_the_first_new_launcher_whole_and_the_ne
         NO_LAUNCH,
     ])
     assert launcher.read_bytes() == first, "the launcher under its name is the first new one, whole"
-    assert (game / (name + ".old")).read_bytes() == current
+    assert (game / (name + ".old")).read_bytes() == current if under_wine() else not (game / (name + ".old")).exists()
     assert not (game / (name + ".new")).exists(), "the unfinished newer launcher is removed"
     assert (game / "game.json").read_bytes() == state_file_bytes("1.1", no_launch=True)
 
@@ -371,7 +372,7 @@ def test_a_held_new_launcher_is_waited_for_and_the_launcher_is_never_missing(gam
     ])
     if swapped:
         assert launcher.read_bytes() == new_bytes
-        assert (game / (name + ".old")).read_bytes() == original
+        assert (game / (name + ".old")).read_bytes() == original if under_wine() else not (game / (name + ".old")).exists()
         assert not staged.exists()
         assert (game / "game.json").read_bytes() == state_file_bytes("1.1", no_launch=True)
         return

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,6 +32,16 @@ class SelfReplace : public ::testing::Test {
   }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  // On POSIX the new launcher is renamed over the running one: nothing is
+  // moved aside, and the name never goes missing. On Windows the running one
+  // lies aside afterwards.
+  void expectRunningOneAside() const {
+    if (platform::renameReplacesRunningProgram()) {
+      EXPECT_FALSE(fs::exists(program_ + ".old"));
+    } else {
+      expectRunningOneAside();
+    }
+  }
   static void write(const std::string& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
   }
@@ -67,7 +79,7 @@ TEST_F(SelfReplace, NewLauncherIsWrittenBesideAndSwappedIn) {
     ASSERT_FALSE(replacing.commit());
   }
   EXPECT_EQ(read(program_), "new launcher");
-  EXPECT_EQ(read(program_ + ".old"), "old launcher");
+  expectRunningOneAside();
   EXPECT_FALSE(fs::exists(program_ + ".new"));
 
   // A second copy of the launcher in the same run goes beside it too, and
@@ -80,7 +92,7 @@ TEST_F(SelfReplace, NewLauncherIsWrittenBesideAndSwappedIn) {
     ASSERT_FALSE(again.commit());
   }
   EXPECT_EQ(read(program_), "newer launcher");
-  EXPECT_EQ(read(program_ + ".old"), "old launcher");
+  expectRunningOneAside();
   EXPECT_FALSE(fs::exists(program_ + ".new"));
 }
 
@@ -96,7 +108,7 @@ TEST_F(SelfReplace, BrokenOffSecondCopyLeavesTheFirstNewLauncherWhole) {
     // no commit: the write broke off
   }
   EXPECT_EQ(read(program_), "new launcher");
-  EXPECT_EQ(read(program_ + ".old"), "old launcher");
+  expectRunningOneAside();
   EXPECT_FALSE(fs::exists(program_ + ".new"));
 }
 
@@ -134,7 +146,7 @@ TEST_F(SelfReplace, TheProgramIsRecognisedUnderOtherNamesAndSwappedUnderItsOwn) 
       ASSERT_FALSE(replacing.commit());
     }
     EXPECT_EQ(read(program_), "new launcher");
-    EXPECT_EQ(read(program_ + ".old"), "old launcher");
+    expectRunningOneAside();
     std::error_code ignored;
     fs::remove(dir_ / "other-name.exe", ignored);
     fs::remove(program_ + ".old", ignored);
@@ -193,6 +205,8 @@ TEST_F(SelfReplace, FailedSwapPutsTheRunningLauncherBack) {
       {"the new file cannot be moved in", false, false},
   };
   for (const Case& c : cases) {
+    // Nothing is moved aside where one rename replaces the running launcher.
+    if (c.blockAside && platform::renameReplacesRunningProgram()) continue;
     SCOPED_TRACE(c.name);
     if (c.blockAside) {
       fs::create_directories(program_ + ".old");

@@ -87,6 +87,9 @@ TEST(FileList, RefusesWhatIsNotAListOrLeadsWhereNoListMayWrite) {
       {list(entry("launcher.lock")), "names the launcher's own file"},
       {list(entry("launcher.sequence")), "names the launcher's own file"},
       {list(entry("data/x") + "," + entry("data//x")), "entry 1: the path \"data//x\" comes twice"},
+      {list(R"({"path":"a","size":1,"sha256":")" + kDigest + R"(","archive":"a.zip","mutable":1})"),
+       "\"mutable\" is not a boolean"},
+      {list(entry("a")) + std::string(fileListCeiling, ' '), "longer than"},
   };
   for (const Case& c : cases) {
     FileList out;
@@ -96,6 +99,21 @@ TEST(FileList, RefusesWhatIsNotAListOrLeadsWhereNoListMayWrite) {
     EXPECT_NE(error.message().find(c.reason), std::string::npos) << c.document << " -> " << error.message();
     EXPECT_TRUE(out.version.empty() && out.files.empty()) << c.document;
   }
+}
+
+TEST(FileList, AMutableEntryIsMarked) {
+  FileList out;
+  const auto item = [](const char* path, const char* flag) {
+    return std::string(R"({"path":")") + path + R"(","size":1,"sha256":")" + kDigest +
+           R"(","archive":"a.zip","mutable":)" + flag + "}";
+  };
+  ASSERT_FALSE(decodeFileList(list(item("config/settings.ini", "true") + "," + item("b", "false") + "," +
+                                   entry("c")),
+                              out));
+  ASSERT_EQ(out.files.size(), 3u);
+  EXPECT_TRUE(out.files[0].isMutable);
+  EXPECT_FALSE(out.files[1].isMutable);
+  EXPECT_FALSE(out.files[2].isMutable);
 }
 
 TEST(FileList, Sha256OfBytes) {

@@ -48,22 +48,26 @@ class FakeServer : public ArchiveServer {
       first = std::stoull(range.substr(0, dash));
       last = std::min<std::uint64_t>(last, std::stoull(range.substr(dash + 1)));
     }
-    sink.onContentRange("bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                        std::to_string(bytes.size()));
-    if (!sink.onResponse(206, static_cast<std::int64_t>(last - first + 1))) return {};
-    const std::string body = bytes.substr(first, last - first + 1);
+    sink.onContentRange(claimedRange.empty() ? "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                                   "/" + std::to_string(bytes.size())
+                                             : claimedRange);
+    // A body past the range declares no length, as a server that streams it.
+    if (!sink.onResponse(206, trailing > 0 ? -1 : static_cast<std::int64_t>(last - first + 1))) return {};
+    const std::uint64_t extra = trailingEntriesOnly && dash == 0 ? 0 : trailing;
+    const std::string body = bytes.substr(first, last - first + 1) + std::string(extra, 'z');
     sent += body.size();
     // In blocks, as a connection brings them.
     for (std::size_t at = 0; at < body.size(); at += 1000) {
-      if (Error error = sink.onBody(std::string_view(body).substr(at, 1000))) {
-        return {platform::HttpStage::Body, error};
-      }
+      const std::string_view block = std::string_view(body).substr(at, 1000);
+      accepted += block.size();
+      if (Error error = sink.onBody(block)) return {platform::HttpStage::Body, error};
     }
     return {};
   }
 
-  Error downloadWhole(const std::string& archive) override {
+  Error downloadWhole(const std::string& archive, std::int64_t size) override {
     wholeDownloads.push_back(archive);
+    wholeSizes.push_back(size);
     std::ofstream(archive, std::ios::binary) << archives.at(archive);
     sent += archives.at(archive).size();
     return {};
@@ -71,9 +75,14 @@ class FakeServer : public ArchiveServer {
 
   std::map<std::string, std::string> archives;
   bool ignoreRange = false;
+  std::uint64_t trailing = 0;  // bytes sent past each range
+  bool trailingEntriesOnly = false;  // not past the archive's end
+  std::string claimedRange;    // a Content-Range of its own for every answer
   std::vector<std::string> ranges;
   std::vector<std::string> wholeDownloads;
+  std::vector<std::int64_t> wholeSizes;
   std::uint64_t sent = 0;
+  std::uint64_t accepted = 0;  // bytes the sink took before it stopped the transfer
 };
 
 std::string readFile(const fs::path& path) {
@@ -114,9 +123,10 @@ class Repair : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> repair(bool verify = false, bool keepDownloads = false) {
+  std::vector<std::string> repair(bool verify = false, bool keepDownloads = false, const ArchiveSizes& sizes = {},
+                                  DamagedFiles* damaged = nullptr) {
     ::testing::internal::CaptureStderr();
-    repairFiles(filesToRepair(list_, verify), server_, keepDownloads);
+    repairFiles(filesToRepair(list_, verify), server_, keepDownloads, sizes, damaged);
     consoleWriter().flush();  // lines reach standard error on the writer's thread
     std::stringstream output(::testing::internal::GetCapturedStderr());
     std::vector<std::string> lines;
@@ -124,7 +134,9 @@ class Repair : public ::testing::Test {
       for (const char* level : {" INFO ", " ERROR "}) {
         const std::size_t at = line.find(level);
         if (at != std::string::npos && (line.find("Repaired file:") != std::string::npos ||
-                                        line.find("Error repairing file:") != std::string::npos)) {
+                                        line.find("Error repairing file:") != std::string::npos ||
+                                        line.find("not repaired") != std::string::npos ||
+                                        line.find("stays damaged") != std::string::npos)) {
           lines.push_back(line.substr(at + 1));
           break;
         }
@@ -213,6 +225,10 @@ TEST_F(Repair, WholeArchiveWhenMostOfItIsWantedOrRangesAreIgnored) {
       EXPECT_EQ(lines.front(), "INFO Repaired file: path=data/a.pak");
       EXPECT_EQ(server_.wholeDownloads, std::vector<std::string>{"c.zip"});
       EXPECT_EQ(server_.ranges.size(), 1u);  // only the look at its end
+      // Bounded by the total of the ranged answer; with none, by the length
+      // the server declares.
+      const std::int64_t total = static_cast<std::int64_t>(server_.archives["c.zip"].size());
+      EXPECT_EQ(server_.wholeSizes, std::vector<std::int64_t>{ignoreRange ? -1 : total});
       expectContentRestored();
       EXPECT_EQ(fs::exists("c.zip"), keep);
       fs::remove("c.zip");
@@ -255,6 +271,159 @@ TEST_F(Repair, ADirectoryBeyondTheLastBytesIsFetchedOnItsOwn) {
   expectContentRestored();
   ASSERT_EQ(server_.ranges.size(), 3u);  // the end, the rest of the directory, the entry
   EXPECT_TRUE(server_.wholeDownloads.empty());
+}
+
+TEST_F(Repair, AnAnswerIsReadOnlyAsFarAsTheRangeAskedFor) {
+  struct Case {
+    const char* what;
+    std::uint64_t trailing;
+    std::string claimedRange;
+    bool repaired;
+    const char* error;  // in the line of a file not repaired
+  };
+  const Case cases[] = {
+      {"a 206 that goes on past the end it asked for", 5'000'000, "", false, "more than the 65633 bytes"},
+      {"a 206 far longer than asked, claiming a larger archive", 0, "bytes 0-1499999999/1500000000", false,
+       "Content-Range"},
+      {"a 206 of another range", 0, "bytes 0-99/100000", false, "Content-Range"},
+  };
+  for (const Case& c : cases) {
+    content_.clear();
+    list_ = FileList();
+    server_ = FakeServer();
+    install("c.zip", clientItems());
+    server_.trailing = c.trailing;
+    server_.claimedRange = c.claimedRange;
+    fs::remove("data/a.pak");
+    const auto lines = repair();
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(lines[0].rfind("ERROR Error repairing file: path=data/a.pak", 0), 0u) << c.what << ": " << lines[0];
+    EXPECT_NE(lines[0].find(c.error), std::string::npos) << c.what << ": " << lines[0];
+    // Nothing past the range was taken.
+    EXPECT_LE(server_.accepted, 65633u + 1000u) << c.what;
+    EXPECT_TRUE(server_.wholeDownloads.empty()) << c.what;
+  }
+}
+
+TEST_F(Repair, AnEntryIsReadUntilItEndsEvenWhenTheAnswerGoesOn) {
+  install("c.zip", clientItems());
+  fs::remove("data/b.pak");
+  server_.trailing = 10'000'000;
+  server_.trailingEntriesOnly = true;
+  EXPECT_EQ(repair(), std::vector<std::string>{"INFO Repaired file: path=data/b.pak"});
+  expectContentRestored();
+  // The archive's end, then the stored entry of 60,000 bytes and no more.
+  const std::uint64_t tail = std::min<std::uint64_t>(server_.archives["c.zip"].size(), 65633);
+  EXPECT_LE(server_.accepted, tail + 60'000u + 1000u);
+}
+
+TEST_F(Repair, AnEntryOfAnotherSizeThanListedIsRefusedBeforeItsBytesAreFetched) {
+  install("c.zip", clientItems());
+  fs::remove("data/a.pak");
+  list_.files[1].size = 400;  // the archive's entry inflates to 50,000
+  const auto lines = repair();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("holds 50000 bytes, not 400"), std::string::npos) << lines[0];
+  EXPECT_EQ(server_.ranges.size(), 1u);  // only the directory
+  EXPECT_FALSE(fs::exists("data/a.pak"));
+  EXPECT_FALSE(fs::exists(fs::path("data") / "a.pak.repair"));
+}
+
+#ifndef _WIN32
+TEST_F(Repair, TheTemporaryFileIsMadeNewAndNoLinkIsFollowed) {
+  install("c.zip", clientItems());
+  fs::remove("data/a.pak");
+  const fs::path outside = folder_ / "outside";
+  std::ofstream(outside) << "not the game's";
+  fs::create_symlink(outside, fs::path("data") / "a.pak.repair");
+  EXPECT_EQ(repair(), std::vector<std::string>{"INFO Repaired file: path=data/a.pak"});
+  EXPECT_EQ(readFile(outside), "not the game's");
+  expectContentRestored();
+}
+#endif
+
+TEST_F(Repair, AMutableFileComesBackOnlyWhenMissing) {
+  install("c.zip", clientItems());
+  for (ListedFile& file : list_.files) file.isMutable = file.name == "data/a.pak" || file.name == "data/b.pak";
+  std::ofstream("data/a.pak") << "width=2560";
+  fs::remove("data/b.pak");
+  EXPECT_EQ(repair(true), std::vector<std::string>{"INFO Repaired file: path=data/b.pak"});
+  EXPECT_EQ(readFile("data/a.pak"), "width=2560");
+  EXPECT_EQ(readFile("data/b.pak"), content_["data/b.pak"]);
+}
+
+TEST_F(Repair, AListedPathWhereAFolderStandsIsReportedAndNotFetched) {
+  install("c.zip", clientItems());
+  fs::remove("data/a.pak");
+  fs::create_directories(fs::path("data") / "a.pak" / "inside");
+  EXPECT_EQ(repair(), std::vector<std::string>{"ERROR Listed file is not a file, not repaired: path=data/a.pak"});
+  EXPECT_TRUE(server_.ranges.empty());
+}
+
+TEST_F(Repair, LeftoversAndDownloadsNoLongerNeededAreRemoved) {
+  install("c.zip", clientItems());
+  std::ofstream(fs::path("data") / "a.pak.repair") << "half";
+  clearRepairLeftovers(list_);
+  EXPECT_FALSE(fs::exists(fs::path("data") / "a.pak.repair"));
+
+  // A whole download that broke off: kept while a file of its archive is
+  // damaged, removed once the folder matches the list.
+  std::ofstream("c.zip") << "part of it";
+  fs::remove("data/a.pak");
+  removeUnneededDownloads(list_);
+  EXPECT_TRUE(fs::exists("c.zip"));
+  repair();
+  removeUnneededDownloads(list_);
+  EXPECT_FALSE(fs::exists("c.zip"));
+}
+
+TEST_F(Repair, TheManifestsSizeBoundsTheWholeDownload) {
+  install("c.zip", clientItems());
+  server_.ignoreRange = true;
+  fs::remove("data/a.pak");
+  repair(false, false, {{"c.zip", 12345}});
+  EXPECT_EQ(server_.wholeSizes, std::vector<std::int64_t>{12345});
+}
+
+TEST_F(Repair, AFileItsArchiveCannotGiveIsNotFetchedAgainUntilTheArchiveChanges) {
+  install("c.zip", clientItems());
+  list_.files[1].sha256 = std::string(64, '0');  // the archive was rebuilt after its list
+  fs::remove("data/a.pak");
+  DamagedFiles damaged;
+  const auto first = repair(false, false, {}, &damaged);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].rfind("ERROR Error repairing file: path=data/a.pak", 0), 0u) << first[0];
+  ASSERT_EQ(damaged.files.count("data/a.pak"), 1u);
+
+  // Kept in the folder, for this list only.
+  writeDamagedFiles("digest-1", damaged);
+  EXPECT_TRUE(readDamagedFiles("digest-2").files.empty());
+  DamagedFiles read = readDamagedFiles("digest-1");
+  EXPECT_EQ(read.files, damaged.files);
+
+  server_.ranges.clear();
+  EXPECT_EQ(repair(false, false, {}, &read),
+            std::vector<std::string>{"INFO File stays damaged until its list or archive changes: path=data/a.pak"});
+  EXPECT_EQ(server_.ranges.size(), 1u);  // the archive's end, to learn its size
+
+  // --verify tries again; so does a run that finds the archive changed.
+  read.retry = true;
+  EXPECT_EQ(repair(false, false, {}, &read).size(), 1u);
+  EXPECT_EQ(server_.ranges.size(), 3u);
+  read.retry = false;
+  server_.archives["c.zip"] += "appended";
+  server_.ranges.clear();
+  const auto changed = repair(false, false, {}, &read);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].rfind("ERROR Error repairing file:", 0), 0u) << changed[0];
+
+  // A new list (another digest) is tried at once, and nothing stays noted.
+  list_.files[1].sha256 = sha256Hex(content_["data/a.pak"]);
+  DamagedFiles fresh = readDamagedFiles("digest-2");
+  EXPECT_EQ(repair(false, false, {}, &fresh), std::vector<std::string>{"INFO Repaired file: path=data/a.pak"});
+  EXPECT_TRUE(fresh.files.empty());
+  writeDamagedFiles("digest-2", fresh);
+  EXPECT_FALSE(fs::exists("launcher.damaged.json"));
 }
 
 TEST(ContentRange, Parsing) {

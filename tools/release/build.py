@@ -98,7 +98,7 @@ def build(args):
                       base.empty_dirs)
         md5, sha256 = digests_of(os.path.join(staging, full_name))
         latest = {"version": base.version, "file": full_name, "checksum": md5,
-                  "server": args.server}
+                  "server": args.server, "size": os.path.getsize(os.path.join(staging, full_name))}
         if public_keys:
             latest["sha256"] = sha256
         # Where each file of a version lies: from the complete archive on,
@@ -117,7 +117,7 @@ def build(args):
                     origins[name] = step
             else:
                 continue
-            body = file_list_body(tree, origins)
+            body = file_list_body(tree, origins, args.mutable)
             with open(os.path.join(staging, list_names[tree.version]), "wb") as f:
                 f.write(body)
             lists[tree.version] = {"files": list_names[tree.version],
@@ -134,7 +134,8 @@ def build(args):
             md5, sha256 = digests_of(os.path.join(staging, name))
             record = {"applies_to": old.version, "version": new.version, "file": name,
                       "patchnotes": notes.get(new.version, ""), "checksum": md5,
-                      "server": args.server, "enabled": True}
+                      "server": args.server, "enabled": True,
+                      "size": os.path.getsize(os.path.join(staging, name))}
             remove = removed_paths(old, new)
             if remove:
                 record["remove"] = remove
@@ -215,6 +216,9 @@ def read_published_updates(out, signed):
                   "enabled": e.enabled}
         if e.remove:
             record["remove"] = e.remove
+        size = published_size(out, e.file)
+        if size is not None:
+            record["size"] = size
         if signed:
             # An update published before signing began gets its SHA-256 from
             # the archive it names.
@@ -228,6 +232,14 @@ def read_published_updates(out, signed):
                 record["patch_sha256"] = e.patch_sha256 or published_sha256(out, e.patch_file)
         published.append({"update": record})
     return published
+
+
+def published_size(out, file):
+    """The length of a published archive, or None when it is not there."""
+    path = os.path.join(out, *re.split(r"[/\\]", file))
+    if escape_reason(file) or not os.path.isfile(path):
+        return None
+    return os.path.getsize(path)
 
 
 def published_sha256(out, file):

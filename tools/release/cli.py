@@ -31,7 +31,13 @@ manifest record names its version's list ("files") and gives its SHA-256
 ("files_sha256"). The launcher keeps the installed version's list and, at
 every start, fetches back any listed file that is missing or has another size
 (with --verify: another SHA-256) from its archive, asking only for that
-entry's bytes.
+entry's bytes. Files that the game or the player changes (settings the game
+rewrites, files players replace) belong under --mutable: such a file is put
+back only when it is missing.
+
+Every manifest record gives its archive's length ("size"): the launcher never
+writes more of a download than that, and checks the free space before a first
+installation.
 
 For a launcher built with release keys (LAUNCHER_RELEASE_PUBLIC_KEY), pass
 --sign-key with the private key: every manifest record then carries the
@@ -103,6 +109,10 @@ def main(argv=None):
                         "the size of the largest changed file, up to a 48 MiB window, in memory)")
     b.add_argument("--force", action="store_true",
                    help="overwrite archives of the same name whose content differs")
+    b.add_argument("--mutable", action="append", default=[], metavar="PATTERN",
+                   help="a path, or a pattern (\"config/*.ini\"), of files that the game or the "
+                   "player changes, such as settings: the launcher puts them back when they are "
+                   "missing and otherwise never compares or repairs them. May be repeated")
     b.add_argument("--sign-key", metavar="PRIVATE_PEM",
                    help="ECDSA P-256 private key: adds \"sha256\" to every record and writes "
                    f"{LATEST}{SIG} and {UPDATES}{SIG}, for a launcher built with its public key")

@@ -1,6 +1,7 @@
 """The file lists of a release and the "remove" lists of its updates: writing
 them, and checking the published ones."""
 
+import fnmatch
 import hashlib
 import json
 import os
@@ -23,13 +24,29 @@ def removed_paths(old, new):
     return files + [n + "/" for n in folders]
 
 
-def file_list_body(tree, origins):
-    """The list of a version's files, as the launcher reads it."""
+def is_mutable(name, patterns):
+    """Whether a path matches one of the publisher's patterns of files that the
+    game or the player changes ("config/*.ini"; "*" does not cross a "/")."""
+    parts = name.split("/")
+    for pattern in patterns:
+        wanted = pattern.strip("/").split("/")
+        if len(wanted) == len(parts) and all(fnmatch.fnmatchcase(p, w) for p, w in zip(parts, wanted)):
+            return True
+    return False
+
+
+def file_list_body(tree, origins, mutable=()):
+    """The list of a version's files, as the launcher reads it. A file that
+    matches a pattern of `mutable` is marked so: the launcher puts it back when
+    it is missing and otherwise leaves it as the game or the player made it."""
     files = []
     for name in sorted(tree.files):
         md5, sha256 = digests_of(tree.files[name])
-        files.append({"path": name, "size": os.path.getsize(tree.files[name]), "sha256": sha256,
-                      "archive": origins[name]})
+        entry = {"path": name, "size": os.path.getsize(tree.files[name]), "sha256": sha256,
+                 "archive": origins[name]}
+        if is_mutable(name, mutable):
+            entry["mutable"] = True
+        files.append(entry)
     return (json.dumps({"version": tree.version, "files": files}, indent=1, ensure_ascii=False)
             + "\n").encode("utf-8")
 
@@ -107,9 +124,10 @@ def list_problems(source, version, name, digest, cache, checked, named=()):
         if not isinstance(item, dict) or not isinstance(item.get("path"), str) or \
                 not isinstance(item.get("archive"), str) or not isinstance(item.get("sha256"), str) or \
                 type(item.get("size")) is not int or item["size"] < 0 or \
-                not HEX64.fullmatch(item["sha256"]):
-            problems.append(f"{where} does not have a path, a size, a sha256 and an archive; "
-                            "the launcher refuses the list")
+                not HEX64.fullmatch(item["sha256"]) or type(item.get("mutable", False)) is not bool:
+            problems.append(f"{where} does not have a path, a size, a sha256 and an archive "
+                            "(and a \"mutable\" that is true or false, if any); the launcher refuses "
+                            "the list")
             continue
         path, archive = item["path"], item["archive"]
         cleaned = clean_name(path)

@@ -9,7 +9,8 @@ import re
 STATE_FILE = "game.json"
 # The launcher's own files beside it, which no list may name and no update
 # may remove.
-OWN_FILES = ("launcher.log", "launcher.lock", "launcher.files.json", "launcher.sequence")
+OWN_FILES = ("launcher.log", "launcher.lock", "launcher.files.json", "launcher.damaged.json",
+             "launcher.sequence")
 DRIVE = re.compile(r"[A-Za-z]:")
 
 

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -107,6 +108,15 @@ Error File::openRead(const std::string& path, File& out) {
 Error File::openReadWrite(const std::string& path, bool truncate, unsigned mode, File& out) {
   const int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0);
   const int fd = openRetrying(path.c_str(), flags, static_cast<mode_t>(mode));
+  if (fd < 0) return systemError("open", path, errno);
+  out.close();
+  out.handle_ = fd;
+  out.path_ = path;
+  return {};
+}
+
+Error File::createNew(const std::string& path, unsigned mode, File& out) {
+  const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
   if (fd < 0) return systemError("open", path, errno);
   out.close();
   out.handle_ = fd;
@@ -474,6 +484,20 @@ FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
   }
   out.handle_ = fd;
   return Outcome::Taken;
+}
+
+bool FileLock::isAt(const std::string& path) const {
+  if (handle_ < 0) return false;
+  struct stat held {}, named {};
+  if (::fstat(static_cast<int>(handle_), &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+Error freeSpace(const std::string& folder, std::uint64_t& out) {
+  struct statvfs status {};
+  if (::statvfs(folder.c_str(), &status) != 0) return systemError("statvfs", folder, errno);
+  out = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+  return {};
 }
 
 // The file stays: removing it would let a launcher that opened it just before

@@ -26,6 +26,10 @@ using posix::systemError;
 
 void restrictLibrarySearch() {}
 
+// The running program keeps its file open by its inode: a rename over its
+// name leaves it running.
+bool renameReplacesRunningProgram() { return true; }
+
 Error programPath(std::string& out) {
   std::string path(PATH_MAX, '\0');
   for (;;) {

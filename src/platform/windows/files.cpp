@@ -83,6 +83,15 @@ Error File::openReadWrite(const std::string& path, bool truncate, unsigned /*mod
   return {};
 }
 
+Error File::createNew(const std::string& path, unsigned /*mode*/, File& out) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (Error error = openFile(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, handle)) return error;
+  out.close();
+  out.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  out.path_ = path;
+  return {};
+}
+
 Error File::openAppend(const std::string& path, File& out) {
   const std::optional<std::wstring> name = systemPath(path);
   if (!name) return systemError("open", path, conversionFailure(path));
@@ -507,6 +516,21 @@ FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
   }
   out.handle_ = reinterpret_cast<std::intptr_t>(handle);
   return Outcome::Taken;
+}
+
+// The handle shares nothing, so no other program can remove or rename the
+// file while the lock is held: the name leads to it for as long.
+bool FileLock::isAt(const std::string& /*path*/) const { return handle_ != -1; }
+
+Error freeSpace(const std::string& folder, std::uint64_t& out) {
+  const std::optional<std::wstring> name = systemPath(folder);
+  if (!name) return systemError("free space", folder, conversionFailure(folder));
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(name->c_str(), &available, nullptr, nullptr)) {
+    return systemError("free space", folder, ::GetLastError());
+  }
+  out = available.QuadPart;
+  return {};
 }
 
 void FileLock::release() {

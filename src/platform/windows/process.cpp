@@ -47,6 +47,9 @@ void restrictLibrarySearch() {
   if (setDefault != nullptr) setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
+// The running program's file is mapped: it may be renamed, not replaced.
+bool renameReplacesRunningProgram() { return false; }
+
 Error programPath(std::string& out) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
