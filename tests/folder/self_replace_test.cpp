@@ -39,7 +39,7 @@ class SelfReplace : public ::testing::Test {
     if (platform::renameReplacesRunningProgram()) {
       EXPECT_FALSE(fs::exists(program_ + ".old"));
     } else {
-      expectRunningOneAside();
+      EXPECT_EQ(read(program_ + ".old"), "old launcher");
     }
   }
   static void write(const std::string& file, const std::string& text) {
