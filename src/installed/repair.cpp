@@ -585,8 +585,7 @@ std::vector<const ListedFile*> filesToRepair(const FileList& list, bool verify) 
   for (const ListedFile& file : list.files) {
     if (isTheRunningProgram(file.target)) continue;
     // A file the game or the player changes only comes back when it is gone.
-    const bool missing = static_cast<bool>(platform::statPath(file.target));
-    if (file.isMutable ? missing : !matches(file, verify)) {
+    if (file.isMutable ? static_cast<bool>(platform::statPath(file.target)) : !matches(file, verify)) {
       if (!file.isMutable && isNoFile(file.target)) {
         logLine(Level::Error, "Listed file is not a file, not repaired:", {{"path", file.name}});
         continue;
@@ -625,14 +624,20 @@ void clearRepairLeftovers(const FileList& list) {
 }
 
 void removeUnneededDownloads(const FileList& list) {
-  std::map<std::string, bool> whole;  // archive: all its files match
+  // Only the files of an archive that is still in the folder are looked at:
+  // most runs find none there, and measure no file a second time.
+  std::map<std::string, bool> whole;  // archive: in the folder, and all its files match
   for (const ListedFile& file : list.files) {
-    bool& matching = whole.try_emplace(file.archive, true).first->second;
+    const auto [at, first] = whole.try_emplace(file.archive, true);
+    bool& matching = at->second;
+    if (first) {
+      std::int64_t size = 0;
+      matching = !platform::regularFileSize(file.archive, size);
+    }
     if (matching && !file.isMutable && !isTheRunningProgram(file.target) && !matches(file, false)) matching = false;
   }
   for (const auto& [archive, matching] : whole) {
-    std::int64_t size = 0;
-    if (!matching || platform::regularFileSize(archive, size)) continue;
+    if (!matching) continue;
     if (Error error = platform::removeFile(archive)) {
       logLine(Level::Error, "Error removing file:", {{"file", error}});
     } else {

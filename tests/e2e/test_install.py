@@ -1,7 +1,9 @@
 """Installing and updating a game folder: the base installation, the chain of
 updates, extraction, and the start of the client."""
 
+import contextlib
 import json
+import os
 import random
 import subprocess
 import tempfile
@@ -432,10 +434,56 @@ def test_empty_update_archive_draws_one_finished_extraction_line(game, release, 
     assert (game / "game.json").read_bytes() == state_file_bytes("1.1")
 
 
+def started_work(proc: subprocess.Popen, err, limit: float = 60) -> bool:
+    """Waits until the launcher has written its first line to `err` (the
+    launcher writes one before anything else it does, so the program loader,
+    Wine's start-up included, is done) and tells whether it did; False when
+    it ended without a word or said nothing for `limit` seconds."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if os.fstat(err.fileno()).st_size > 0:
+            return True
+        if proc.poll() is not None:
+            return os.fstat(err.fileno()).st_size > 0
+        time.sleep(0.005)
+    return False
+
+
+def working_time(folder) -> float:
+    """Runs the launcher in `folder` to a successful end; returns the seconds
+    from its first line to its exit. A run that ends before its first line
+    never reached the launcher (Wine's loader now and then gives up at start)
+    and is made once more."""
+    for _ in range(2):
+        with tempfile.TemporaryFile() as err:
+            proc = start_launcher(folder, subprocess.DEVNULL, err)
+            if not started_work(proc, err):
+                kill_group(proc)
+                continue
+            began = time.monotonic()
+            assert proc.wait(timeout=60) == 0
+            return time.monotonic() - began
+    pytest.fail("the launcher never started")
+
+
+def wait_lock_released(folder, limit: float = 30) -> None:
+    """Waits until a killed launcher's lock file is gone. The system deletes
+    it when the launcher's handle is closed; under Wine the killed process's
+    handles are closed by the wine server a moment after the process is
+    gone, and until then a launcher started next finds the folder taken."""
+    end = time.monotonic() + limit
+    while (folder / "launcher.lock").exists():
+        assert time.monotonic() < end, f"launcher.lock still held {limit} s after the launcher was killed"
+        time.sleep(0.01)
+
+
 def test_killed_at_random_moments_the_install_still_completes(game, tmp_path, release, servers):
     """A first run killed again and again, then run to its end: the folder
     ends as the release's newest version, and game.json is never torn. The
-    server sends 3 MB/s, so that downloads take long enough to be cut."""
+    server sends 1 MB/s, so that downloads take most of a run and are cut.
+    The moments are drawn over the launcher's own time, from its first line
+    on: the loader's start-up (Wine's above all, long and uneven on a busy
+    machine) is waited out, not counted."""
     base = release.archive("game-1.0.zip", [client_entry()] + [
         Entry(f"data/pack{i}.bin", blob(100 + i, 700_000)) for i in range(4)] + [
         Entry(f"data/text{i}.txt", text_blob(200 + i, 300_000)) for i in range(3)])
@@ -447,13 +495,11 @@ def test_killed_at_random_moments_the_install_still_completes(game, tmp_path, re
     release.latest("1.0", base)
     release.updates([update_entry("1.0", "1.1", update)])
     expected = installed_tree(base, update)
-    servers.nginx(release.root, limit_rate="3m")
+    servers.nginx(release.root, limit_rate="1m")
 
     reference = tmp_path / "reference"
     reference.mkdir()
-    began = time.monotonic()
-    run_launcher(reference).expect(0)
-    duration = time.monotonic() - began
+    duration = working_time(reference)
     assert_tree(reference, expected, skip=SKIP)
 
     rnd = random.Random(20261217)
@@ -461,8 +507,13 @@ def test_killed_at_random_moments_the_install_still_completes(game, tmp_path, re
     for attempt in range(20):
         with tempfile.TemporaryFile() as err:
             proc = start_launcher(game, subprocess.DEVNULL, err)
-            time.sleep(rnd.uniform(0, duration * 1.1))
+            if started_work(proc, err):
+                # A run that ends before its moment has nothing left to cut.
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    proc.wait(timeout=rnd.uniform(0, duration * 1.1))
             kill_group(proc)
+        if under_wine():
+            wait_lock_released(game)
         state = game / "game.json"
         version = None
         if state.exists():

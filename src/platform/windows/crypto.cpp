@@ -24,32 +24,20 @@ namespace {
 // and no provider opens: every digest comes out as zeros and no signature
 // verifies, so verification fails safe.
 struct BcryptFunctions {
-  bool complete = false;
-  decltype(&::BCryptCreateHash) CreateHash = nullptr;
-  decltype(&::BCryptDestroyHash) DestroyHash = nullptr;
-  decltype(&::BCryptDestroyKey) DestroyKey = nullptr;
-  decltype(&::BCryptFinishHash) FinishHash = nullptr;
-  decltype(&::BCryptHashData) HashData = nullptr;
-  decltype(&::BCryptImportKeyPair) ImportKeyPair = nullptr;
-  decltype(&::BCryptOpenAlgorithmProvider) OpenAlgorithmProvider = nullptr;
-  decltype(&::BCryptVerifySignature) VerifySignature = nullptr;
+  SystemLibrary library{L"bcrypt.dll"};
+  LAUNCHER_SYSTEM_FUNCTION(BCrypt, CreateHash);
+  LAUNCHER_SYSTEM_FUNCTION(BCrypt, DestroyHash);
+  LAUNCHER_SYSTEM_FUNCTION(BCrypt, DestroyKey);
+  LAUNCHER_SYSTEM_FUNCTION(BCrypt, FinishHash);
+  LAUNCHER_SYSTEM_FUNCTION(BCrypt, HashData);
+  LAUNCHER_SYSTEM_FUNCTION(BCrypt, ImportKeyPair);
+  LAUNCHER_SYSTEM_FUNCTION(BCrypt, OpenAlgorithmProvider);
+  LAUNCHER_SYSTEM_FUNCTION(BCrypt, VerifySignature);
+  bool complete = library.code() == 0;
 };
 
 const BcryptFunctions& bcrypt() {
-  static const BcryptFunctions functions = [] {
-    BcryptFunctions functions;
-    SystemLibrary library(L"bcrypt.dll");
-    library.load(functions.CreateHash, "BCryptCreateHash");
-    library.load(functions.DestroyHash, "BCryptDestroyHash");
-    library.load(functions.DestroyKey, "BCryptDestroyKey");
-    library.load(functions.FinishHash, "BCryptFinishHash");
-    library.load(functions.HashData, "BCryptHashData");
-    library.load(functions.ImportKeyPair, "BCryptImportKeyPair");
-    library.load(functions.OpenAlgorithmProvider, "BCryptOpenAlgorithmProvider");
-    library.load(functions.VerifySignature, "BCryptVerifySignature");
-    functions.complete = library.code() == 0;
-    return functions;
-  }();
+  static const BcryptFunctions functions;
   return functions;
 }
 

@@ -25,44 +25,26 @@ constexpr int kMaxRedirects = 10;
 // WinHTTP's functions, looked up once in the winhttp.dll of the system folder
 // (never one beside the program). `code` is 0 when every one was found.
 struct WinHttpFunctions {
-  HMODULE module = nullptr;
-  DWORD code = 0;
-  decltype(&::WinHttpCloseHandle) CloseHandle = nullptr;
-  decltype(&::WinHttpConnect) Connect = nullptr;
-  decltype(&::WinHttpCrackUrl) CrackUrl = nullptr;
-  decltype(&::WinHttpOpen) Open = nullptr;
-  decltype(&::WinHttpOpenRequest) OpenRequest = nullptr;
-  decltype(&::WinHttpQueryDataAvailable) QueryDataAvailable = nullptr;
-  decltype(&::WinHttpQueryHeaders) QueryHeaders = nullptr;
-  decltype(&::WinHttpReadData) ReadData = nullptr;
-  decltype(&::WinHttpReceiveResponse) ReceiveResponse = nullptr;
-  decltype(&::WinHttpSendRequest) SendRequest = nullptr;
-  decltype(&::WinHttpSetOption) SetOption = nullptr;
-  decltype(&::WinHttpSetStatusCallback) SetStatusCallback = nullptr;
-  decltype(&::WinHttpSetTimeouts) SetTimeouts = nullptr;
+  SystemLibrary library{L"winhttp.dll"};
+  LAUNCHER_SYSTEM_FUNCTION(WinHttp, CloseHandle);
+  LAUNCHER_SYSTEM_FUNCTION(WinHttp, Connect);
+  LAUNCHER_SYSTEM_FUNCTION(WinHttp, CrackUrl);
+  LAUNCHER_SYSTEM_FUNCTION(WinHttp, Open);
+  LAUNCHER_SYSTEM_FUNCTION(WinHttp, OpenRequest);
+  LAUNCHER_SYSTEM_FUNCTION(WinHttp, QueryDataAvailable);
+  LAUNCHER_SYSTEM_FUNCTION(WinHttp, QueryHeaders);
+  LAUNCHER_SYSTEM_FUNCTION(WinHttp, ReadData);
+  LAUNCHER_SYSTEM_FUNCTION(WinHttp, ReceiveResponse);
+  LAUNCHER_SYSTEM_FUNCTION(WinHttp, SendRequest);
+  LAUNCHER_SYSTEM_FUNCTION(WinHttp, SetOption);
+  LAUNCHER_SYSTEM_FUNCTION(WinHttp, SetStatusCallback);
+  LAUNCHER_SYSTEM_FUNCTION(WinHttp, SetTimeouts);
+  HMODULE module = library.module();
+  DWORD code = library.code();
 };
 
 const WinHttpFunctions& winhttp() {
-  static const WinHttpFunctions functions = [] {
-    WinHttpFunctions functions;
-    SystemLibrary library(L"winhttp.dll");
-    library.load(functions.CloseHandle, "WinHttpCloseHandle");
-    library.load(functions.Connect, "WinHttpConnect");
-    library.load(functions.CrackUrl, "WinHttpCrackUrl");
-    library.load(functions.Open, "WinHttpOpen");
-    library.load(functions.OpenRequest, "WinHttpOpenRequest");
-    library.load(functions.QueryDataAvailable, "WinHttpQueryDataAvailable");
-    library.load(functions.QueryHeaders, "WinHttpQueryHeaders");
-    library.load(functions.ReadData, "WinHttpReadData");
-    library.load(functions.ReceiveResponse, "WinHttpReceiveResponse");
-    library.load(functions.SendRequest, "WinHttpSendRequest");
-    library.load(functions.SetOption, "WinHttpSetOption");
-    library.load(functions.SetStatusCallback, "WinHttpSetStatusCallback");
-    library.load(functions.SetTimeouts, "WinHttpSetTimeouts");
-    functions.module = library.module();
-    functions.code = library.code();
-    return functions;
-  }();
+  static const WinHttpFunctions functions;
   return functions;
 }
 

@@ -106,7 +106,7 @@ Error openFile(const std::string& path, DWORD access, DWORD disposition, HANDLE&
 DWORD writeAll(HANDLE handle, const char* data, std::size_t n);
 
 // ---------------------------------------------------------------------------
-// Libraries (process.cpp)
+// Libraries
 // ---------------------------------------------------------------------------
 //
 // The program imports only libraries that the system maps from its own
@@ -114,10 +114,13 @@ DWORD writeAll(HANDLE handle, const char* data, std::size_t n);
 // at run time from the system folder alone, so that a winhttp.dll, bcrypt.dll
 // or shell32.dll planted in the game folder never runs with the player's
 // rights. Each stays loaded for the life of the process: the shell may still
-// be at work on threads of its own when a call returns.
+// be at work on threads of its own when a call returns. This is the one place
+// that loads a library.
 
 // The library from the system folder; null when it cannot be loaded there.
-HMODULE systemLibrary(const wchar_t* name);
+inline HMODULE systemLibrary(const wchar_t* name) {
+  return ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
 
 // The function `name` of the library `module`, as `Function`; null when the
 // module is null or lacks it.
@@ -132,7 +135,7 @@ Function systemFunction(const wchar_t* library, const char* name) {
   return libraryFunction<Function>(systemLibrary(library), name);
 }
 
-// Fills a table of one system library's functions: `load` looks up each in
+// One system library for a table of its functions: `find` looks up each in
 // turn; `code` is 0 when the library and every function were found, and
 // otherwise the first failure's code.
 class SystemLibrary {
@@ -141,9 +144,10 @@ class SystemLibrary {
     if (module_ == nullptr) code_ = ::GetLastError();
   }
   template <typename Function>
-  void load(Function& function, const char* name) {
-    function = libraryFunction<Function>(module_, name);
+  Function find(const char* name) {
+    const Function function = libraryFunction<Function>(module_, name);
     if (function == nullptr && code_ == 0) code_ = ERROR_PROC_NOT_FOUND;
+    return function;
   }
   HMODULE module() const { return module_; }
   DWORD code() const { return code_; }
@@ -152,6 +156,15 @@ class SystemLibrary {
   HMODULE module_ = nullptr;
   DWORD code_ = 0;
 };
+
+// A member of a table of one library's functions: the table's first member
+// is its SystemLibrary `library`, and each function follows as
+// LAUNCHER_SYSTEM_FUNCTION(WinHttp, Connect), the member `Connect` holding
+// WinHttpConnect with the type the system's header gives it. The name is
+// written once, so the function looked up and the type it is called through
+// cannot disagree; decltype takes no address, so nothing is imported.
+#define LAUNCHER_SYSTEM_FUNCTION(prefix, member) \
+  decltype(&::prefix##member) member = library.find<decltype(&::prefix##member)>(#prefix #member)
 
 // ---------------------------------------------------------------------------
 // The shell (process.cpp)

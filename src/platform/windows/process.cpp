@@ -65,12 +65,6 @@ Error programPath(std::string& out) {
   }
 }
 
-namespace windows {
-
-HMODULE systemLibrary(const wchar_t* name) { return ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
-
-}  // namespace windows
-
 // ---------------------------------------------------------------------------
 // Game launch
 // ---------------------------------------------------------------------------
