@@ -227,6 +227,12 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   static Outcome take(const std::string& path, FileLock& out);
+  // An exclusive lock on the folder that holds `path`, rather than on a file
+  // in it: no removal or replacement of a name inside the folder undoes it.
+  // POSIX locks the folder's own descriptor, where the file system allows
+  // it. Windows takes none (Unavailable) and needs none: a file that take()
+  // holds there can be neither removed nor renamed while the lock lasts.
+  static Outcome takeFolderOf(const std::string& path, FileLock& out);
   // Whether the path still names the locked file (by its identity): a file
   // removed, or replaced, under the name leaves the lock on a file that no
   // other launcher finds.
