@@ -301,6 +301,17 @@ struct HttpRequest {
   std::chrono::milliseconds stallTimeout{0};
 };
 
+// What a server says identifies the version of the file it answers with: its
+// ETag and Last-Modified headers, as it wrote them; empty where it sent none.
+// A file changed on the server gets new ones; a file left alone keeps them.
+struct HttpValidators {
+  std::string etag;
+  std::string lastModified;
+
+  bool empty() const { return etag.empty() && lastModified.empty(); }
+  bool operator==(const HttpValidators&) const = default;
+};
+
 // Receives the response as it arrives.
 class HttpSink {
  public:
@@ -311,6 +322,9 @@ class HttpSink {
   // The final response's Content-Range header, when it carries one; comes
   // just before onResponse.
   virtual void onContentRange(std::string_view /*value*/) {}
+  // The final response's validators, when it carries either; comes just
+  // before onResponse.
+  virtual void onValidators(const HttpValidators& /*validators*/) {}
   // A block of the body. A failure stops the transfer; it comes back as the
   // exchange's error, at the Body stage.
   virtual Error onBody(std::string_view block) = 0;
