@@ -429,10 +429,11 @@ struct Outcomes {
   // Whether every one of the files was noted as damaged from this archive,
   // and none is to be tried again regardless.
   bool allNoted(const std::vector<const ListedFile*>& files) const {
-    return damaged != nullptr && !damaged->retry && std::all_of(files.begin(), files.end(), [this](const ListedFile* f) {
-             const auto found = damaged->files.find(f->name);
-             return found != damaged->files.end() && found->second.name == archive.name;
-           });
+    const auto noted = [this](const ListedFile* file) {
+      const auto found = damaged->files.find(file->name);
+      return found != damaged->files.end() && found->second.name == archive.name;
+    };
+    return damaged != nullptr && !damaged->retry && std::all_of(files.begin(), files.end(), noted);
   }
   // The files worth fetching from the archive as it is now: not those whose
   // entry was refused from the same archive.
@@ -530,7 +531,9 @@ void repairFromArchive(const std::string& name, const std::vector<const ListedFi
     return;
   }
   if (!sifted) files = outcomes.worthFetching(files);
-  if (answer == Answer::WholeFile) return repairFromWholeArchive(name, knownSize, files, server, keepDownloads, outcomes);
+  if (answer == Answer::WholeFile) {
+    return repairFromWholeArchive(name, knownSize, files, server, keepDownloads, outcomes);
+  }
   // The manifest's size, when it gives one, is the archive's; else the total
   // of the first ranged answer.
   const std::int64_t size = knownSize >= 0 ? knownSize : static_cast<std::int64_t>(remote.size);

@@ -505,7 +505,8 @@ FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
 // writing, which a folder never is), the lock file alone does the work.
 FileLock::Outcome FileLock::takeFolderOf(const std::string& path, FileLock& out) {
   out.release();
-  return lockOpened(openRetrying(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY, 0), out.handle_);
+  const std::string folder = parentDirectory(path);
+  return lockOpened(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY, 0), out.handle_);
 }
 
 bool FileLock::isAt(const std::string& path) const {
