@@ -11,29 +11,46 @@ namespace {
 // plenty.
 constexpr int kTries = 5;
 
+bool heldElsewhere() {
+  logLine(Level::Info, "Another launcher is already running in this folder; this one stops.");
+  return false;
+}
+
 }  // namespace
 
 bool LauncherLock::take() {
+  // The folder first: a second launcher stops there, before it has opened,
+  // or made anew, the file that players see.
+  if (platform::FileLock::takeFolderOf(path_, folder_) == platform::FileLock::Outcome::HeldElsewhere) {
+    return heldElsewhere();
+  }
+  if (takeFile()) return true;
+  folder_.release();
+  return heldElsewhere();
+}
+
+bool LauncherLock::takeFile() {
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    switch (platform::FileLock::take(path_, lock_)) {
+    switch (platform::FileLock::take(path_, file_)) {
       case platform::FileLock::Outcome::HeldElsewhere:
-        logLine(Level::Info, "Another launcher is already running in this folder; this one stops.");
         return false;
       case platform::FileLock::Outcome::Unavailable:
         return true;
       case platform::FileLock::Outcome::Taken:
-        if (lock_.isAt(path_)) return true;
-        lock_.release();
+        if (file_.isAt(path_)) return true;
+        file_.release();
         break;
     }
   }
-  // The name keeps changing under the lock: go on without it, as in a folder
-  // where the file cannot be made.
+  // The name keeps changing under the lock: go on without the file, as in a
+  // folder where it cannot be made.
   return true;
 }
 
 bool LauncherLock::keep() {
-  if (!lock_.taken() || lock_.isAt(path_)) return true;
+  if (!file_.taken() || file_.isAt(path_)) return true;
   logLine(Level::Info, "The launcher's lock file was removed; taking it again.");
-  return take();
+  if (takeFile()) return true;
+  release();
+  return heldElsewhere();
 }

@@ -16,6 +16,7 @@
 #include "archive/zip.hpp"
 #include "base/json.hpp"
 #include "base/settings.hpp"
+#include "base/utf8.hpp"
 #include "console/log.hpp"
 #include "folder/first_write.hpp"
 #include "folder/paths.hpp"
@@ -181,6 +182,18 @@ struct Range {
   }
 };
 
+// A validator as the note of damaged files can hold it: JSON text is UTF-8,
+// so each byte that starts no valid sequence becomes '?', alike on every run.
+std::string notable(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size();) {
+    const std::size_t n = utf8::sequenceLength(value, i);
+    out.append(n == 0 ? std::string_view("?") : value.substr(i, n));
+    i += std::max<std::size_t>(n, 1);
+  }
+  return out;
+}
+
 // Reads a 206 answer only when its Content-Range is the range asked for, and
 // then no byte past that range's length.
 class RangeSink : public platform::HttpSink {
@@ -188,10 +201,16 @@ class RangeSink : public platform::HttpSink {
   explicit RangeSink(const Range& asked) : asked_(asked) {}
 
   void onContentRange(std::string_view value) override { contentRange_ = value; }
-  bool onResponse(int responseStatus, std::int64_t) override {
+  void onValidators(const platform::HttpValidators& value) override {
+    validators = {notable(value.etag), notable(value.lastModified)};
+  }
+  bool onResponse(int responseStatus, std::int64_t contentLength) override {
     status = responseStatus;
     // A server that ignores Range sends the whole archive: not read here.
-    if (status != 206) return false;
+    if (status != 206) {
+      declaredLength = contentLength;
+      return false;
+    }
     if (!parseContentRange(contentRange_, first, last, complete) || !asked_.answeredBy(first, last, complete)) {
       refusal = Error("the server answered the range " + asked_.text() + " with Content-Range: \"" + contentRange_ +
                       "\"");
@@ -218,9 +237,19 @@ class RangeSink : public platform::HttpSink {
 
   std::string range() const { return asked_.text(); }
   std::uint64_t length() const { return last - first + 1; }
+  // The archive as this answer describes it; `knownSize` stands in for a
+  // length the answer does not give.
+  ArchiveIdentity identity(const std::string& archive, std::int64_t knownSize) const {
+    std::int64_t size = -1;
+    if (status == 206 && !refusal) size = static_cast<std::int64_t>(complete);
+    if (status == 200) size = declaredLength;
+    return {archive, size >= 0 ? size : knownSize, validators};
+  }
 
   int status = 0;
   std::uint64_t first = 0, last = 0, complete = 0;
+  std::int64_t declaredLength = -1;  // of an answer other than 206
+  platform::HttpValidators validators;
   std::uint64_t received = 0;
   bool stoppedEarly = false;
   Error refusal;
@@ -278,11 +307,14 @@ Answer judge(const std::string& archive, const platform::HttpResult& result, con
 struct RemoteDirectory {
   zip::TailDirectory directory;
   std::uint64_t size = 0;
+  ArchiveIdentity identity;  // as the answer for the last bytes gave it
 };
 
-Answer fetchDirectory(const std::string& archive, ArchiveServer& server, RemoteDirectory& out, Error& error) {
+Answer fetchDirectory(const std::string& archive, ArchiveServer& server, std::int64_t knownSize, RemoteDirectory& out,
+                      Error& error) {
   CollectRange tail(Range{true, kTailBytes});
   const Answer answer = judge(archive, server.getRange(archive, tail.range(), tail), tail, error);
+  out.identity = tail.identity(archive, knownSize);
   if (answer != Answer::Ranged) return answer;
   out.size = tail.complete;
 
@@ -380,10 +412,10 @@ Answer fetchEntry(const std::string& archive, const RemoteDirectory& remote, std
 // Repairs of one archive's files
 
 // What became of each file, said and noted: a file whose archive entry is
-// refused is noted as damaged beside the archive's size, and one repaired is
-// no longer.
+// refused is noted as damaged beside the archive as the server described
+// it, and one repaired is no longer.
 struct Outcomes {
-  Outcomes(const std::string& archiveName, DamagedFiles* noted) : archive(archiveName), damaged(noted) {}
+  Outcomes(const std::string& archiveName, DamagedFiles* noted) : damaged(noted) { archive.name = archiveName; }
 
   void repaired(const ListedFile& file) {
     logLine(Level::Info, "Repaired file:", {{"path", file.name}});
@@ -391,15 +423,24 @@ struct Outcomes {
   }
   void failed(const ListedFile& file, const Error& error, bool refused = false) {
     logLine(Level::Error, "Error repairing file:", {{"path", file.name}, {"error", error}});
-    if (damaged != nullptr && refused) damaged->note(file.name, archive, size);
+    if (damaged != nullptr && refused) damaged->note(file.name, archive);
     afterFailedWrite();
   }
-  // The files worth fetching from the archive of this size: not those whose
-  // entry was refused from an archive of the same name and size.
+  // Whether every one of the files was noted as damaged from this archive,
+  // and none is to be tried again regardless.
+  bool allNoted(const std::vector<const ListedFile*>& files) const {
+    const auto noted = [this](const ListedFile* file) {
+      const auto found = damaged->files.find(file->name);
+      return found != damaged->files.end() && found->second.name == archive.name;
+    };
+    return damaged != nullptr && !damaged->retry && std::all_of(files.begin(), files.end(), noted);
+  }
+  // The files worth fetching from the archive as it is now: not those whose
+  // entry was refused from the same archive.
   std::vector<const ListedFile*> worthFetching(const std::vector<const ListedFile*>& files) const {
     std::vector<const ListedFile*> out;
     for (const ListedFile* file : files) {
-      if (damaged != nullptr && damaged->retry == false && damaged->stays(file->name, archive, size)) {
+      if (damaged != nullptr && !damaged->retry && damaged->stays(file->name, archive)) {
         logLine(Level::Info, "File stays damaged until its list or archive changes:", {{"path", file->name}});
       } else {
         out.push_back(file);
@@ -408,8 +449,7 @@ struct Outcomes {
     return out;
   }
 
-  std::string archive;
-  std::int64_t size = -1;
+  ArchiveIdentity archive;
   DamagedFiles* damaged;
 };
 
@@ -460,27 +500,43 @@ void repairFromWholeArchive(const std::string& name, std::int64_t size, const st
   if (!keepDownloads) platform::removeFile(name);
 }
 
+// What the server says of the archive now, from the answer for its first
+// byte (or the headers of a whole one, from a server that ignores Range).
+bool probeArchive(const std::string& name, ArchiveServer& server, std::int64_t knownSize, ArchiveIdentity& out) {
+  CollectRange first(Range{false, 0, 0});
+  Error error;
+  if (judge(name, server.getRange(name, first.range(), first), first, error) == Answer::Failed) return false;
+  out = first.identity(name, knownSize);
+  return true;
+}
+
 void repairFromArchive(const std::string& name, const std::vector<const ListedFile*>& allFiles,
                        ArchiveServer& server, bool keepDownloads, std::int64_t knownSize, DamagedFiles* damaged) {
   Outcomes outcomes(name, damaged);
-  outcomes.size = knownSize;
+  // Files that all stayed damaged from this archive are not worth its
+  // directory: one byte of it tells whether it changed.
+  std::vector<const ListedFile*> files = allFiles;
+  bool sifted = false;
+  if (outcomes.allNoted(files) && probeArchive(name, server, knownSize, outcomes.archive)) {
+    files = outcomes.worthFetching(files);
+    sifted = true;
+    if (files.empty()) return;
+  }
   RemoteDirectory remote;
   Error error;
-  switch (fetchDirectory(name, server, remote, error)) {
-    case Answer::Failed:
-      for (const ListedFile* file : allFiles) outcomes.failed(*file, error);
-      return;
-    case Answer::WholeFile:
-      return repairFromWholeArchive(name, knownSize, outcomes.worthFetching(allFiles), server, keepDownloads,
-                                    outcomes);
-    case Answer::Ranged:
-      break;
+  const Answer answer = fetchDirectory(name, server, knownSize, remote, error);
+  outcomes.archive = remote.identity;
+  if (answer == Answer::Failed) {
+    for (const ListedFile* file : files) outcomes.failed(*file, error);
+    return;
+  }
+  if (!sifted) files = outcomes.worthFetching(files);
+  if (answer == Answer::WholeFile) {
+    return repairFromWholeArchive(name, knownSize, files, server, keepDownloads, outcomes);
   }
   // The manifest's size, when it gives one, is the archive's; else the total
   // of the first ranged answer.
   const std::int64_t size = knownSize >= 0 ? knownSize : static_cast<std::int64_t>(remote.size);
-  outcomes.size = size;
-  const std::vector<const ListedFile*> files = outcomes.worthFetching(allFiles);
 
   std::vector<std::pair<const ListedFile*, std::size_t>> wanted;
   std::uint64_t bytes = 0;
@@ -679,6 +735,11 @@ DamagedFiles readDamagedFiles(const std::string& listSha256) {
   if (!parsed.is_object() || parsed.value("list", std::string()) != listSha256) return damaged;
   const auto files = parsed.find("files");
   if (files == parsed.end() || !files->is_array()) return damaged;
+  // Validators are noted only where the server sent them.
+  const auto text = [](const nlohmann::json& item, const char* key) {
+    const auto found = item.find(key);
+    return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
   for (const nlohmann::json& item : *files) {
     if (!item.is_object()) continue;
     const auto path = item.find("path"), archive = item.find("archive"), size = item.find("size");
@@ -686,7 +747,8 @@ DamagedFiles readDamagedFiles(const std::string& listSha256) {
         !archive->is_string() || !size->is_number_integer()) {
       continue;
     }
-    damaged.files[path->get<std::string>()] = {archive->get<std::string>(), size->get<std::int64_t>()};
+    damaged.files[path->get<std::string>()] = {archive->get<std::string>(), size->get<std::int64_t>(),
+                                               {text(item, "etag"), text(item, "last_modified")}};
   }
   return damaged;
 }
@@ -699,7 +761,10 @@ void writeDamagedFiles(const std::string& listSha256, const DamagedFiles& damage
   }
   nlohmann::json files = nlohmann::json::array();
   for (const auto& [path, from] : damaged.files) {
-    files.push_back({{"path", path}, {"archive", from.first}, {"size", from.second}});
+    nlohmann::json item = {{"path", path}, {"archive", from.name}, {"size", from.size}};
+    if (!from.validators.etag.empty()) item["etag"] = from.validators.etag;
+    if (!from.validators.lastModified.empty()) item["last_modified"] = from.validators.lastModified;
+    files.push_back(std::move(item));
   }
   const nlohmann::json document = {{"list", listSha256}, {"files", files}};
   platform::replaceFile(damagedFilesName, document.dump(1) + "\n", 0644);

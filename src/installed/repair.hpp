@@ -54,24 +54,46 @@ std::vector<const ListedFile*> filesToRepair(const FileList& list, bool verify);
 // Archive lengths in bytes that the manifests give, by archive name.
 using ArchiveSizes = std::map<std::string, std::int64_t>;
 
+// An archive on the server as an answer for it described it: its name, its
+// length (the total of a ranged answer, the declared length of a whole one,
+// else the manifest's size; -1 when none is known) and the validators the
+// server sent with it.
+struct ArchiveIdentity {
+  std::string name;
+  std::int64_t size = -1;
+  platform::HttpValidators validators;
+
+  bool operator==(const ArchiveIdentity&) const = default;
+  // Whether `now` shows the same archive: its name and size, and every
+  // validator the server reports now, as they were. An archive of unknown
+  // size may have changed; a server that reports no validators leaves the
+  // name and the size to decide.
+  bool sameAs(const ArchiveIdentity& now) const {
+    const auto same = [](const std::string& noted, const std::string& reported) {
+      return reported.empty() || reported == noted;
+    };
+    return now.size >= 0 && name == now.name && size == now.size &&
+           same(validators.etag, now.validators.etag) && same(validators.lastModified, now.validators.lastModified);
+  }
+};
+
 // The listed files whose repair was refused (the archive's entry is not the
-// listed file), each with the archive and its size at the time: such a file
-// is not fetched again until the list, or that archive, changes. Kept in the
-// game folder as damagedFilesName, for the list it was noted under.
+// listed file), each with its archive as the server described it then: such
+// a file is not fetched again until the list, or that archive, changes. Kept
+// in the game folder as damagedFilesName, for the list it was noted under.
 struct DamagedFiles {
-  std::map<std::string, std::pair<std::string, std::int64_t>> files;  // by listed path
+  std::map<std::string, ArchiveIdentity> files;  // by listed path
   bool retry = false;    // --verify: every file is tried again
   bool changed = false;  // since it was read
 
-  void note(const std::string& path, const std::string& archive, std::int64_t size) {
-    files[path] = {archive, size};
+  void note(const std::string& path, const ArchiveIdentity& archive) {
+    files[path] = archive;
     changed = true;
   }
   void forget(const std::string& path) { changed = files.erase(path) > 0 || changed; }
-  // An archive of unknown size may have changed: it is tried again.
-  bool stays(const std::string& path, const std::string& archive, std::int64_t size) const {
+  bool stays(const std::string& path, const ArchiveIdentity& now) const {
     const auto found = files.find(path);
-    return size >= 0 && found != files.end() && found->second == std::make_pair(archive, size);
+    return found != files.end() && found->second.sameAs(now);
   }
 };
 

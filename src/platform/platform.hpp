@@ -227,6 +227,12 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   static Outcome take(const std::string& path, FileLock& out);
+  // An exclusive lock on the folder that holds `path`, rather than on a file
+  // in it: no removal or replacement of a name inside the folder undoes it.
+  // POSIX locks the folder's own descriptor, where the file system allows
+  // it. Windows takes none (Unavailable) and needs none: a file that take()
+  // holds there can be neither removed nor renamed while the lock lasts.
+  static Outcome takeFolderOf(const std::string& path, FileLock& out);
   // Whether the path still names the locked file (by its identity): a file
   // removed, or replaced, under the name leaves the lock on a file that no
   // other launcher finds.
@@ -295,6 +301,17 @@ struct HttpRequest {
   std::chrono::milliseconds stallTimeout{0};
 };
 
+// What a server says identifies the version of the file it answers with: its
+// ETag and Last-Modified headers, as it wrote them; empty where it sent none.
+// A file changed on the server gets new ones; a file left alone keeps them.
+struct HttpValidators {
+  std::string etag;
+  std::string lastModified;
+
+  bool empty() const { return etag.empty() && lastModified.empty(); }
+  bool operator==(const HttpValidators&) const = default;
+};
+
 // Receives the response as it arrives.
 class HttpSink {
  public:
@@ -305,6 +322,9 @@ class HttpSink {
   // The final response's Content-Range header, when it carries one; comes
   // just before onResponse.
   virtual void onContentRange(std::string_view /*value*/) {}
+  // The final response's validators, when it carries either; comes just
+  // before onResponse.
+  virtual void onValidators(const HttpValidators& /*validators*/) {}
   // A block of the body. A failure stops the transfer; it comes back as the
   // exchange's error, at the Body stage.
   virtual Error onBody(std::string_view block) = 0;

@@ -298,13 +298,19 @@ def add_update(out: Path, applies_to: str, version: str, file: str = "client-1.2
     save(out, "updates.json", updates)
 
 
+def length(path: Path) -> int:
+    return path.stat().st_size
+
+
 def replace_archive(out: Path, name: str, data: bytes) -> None:
-    """New bytes under an update's name, with a checksum that matches them."""
+    """New bytes under an update's name, with a checksum and a size that match them."""
     (out / name).write_bytes(data)
     updates = load(out, "updates.json")
     for u in updates:
         if u["update"]["file"] == name:
             u["update"]["checksum"] = md5(out / name)
+            if "size" in u["update"]:
+                u["update"]["size"] = len(data)
     save(out, "updates.json", updates)
 
 
@@ -351,6 +357,19 @@ BROKEN = [
      "latest.json:", "is not 32 lowercase hexadecimal digits"),
     ("checksum-empty", lambda o: set_update(o, 0, checksum=""),
      ENTRY1, "is not 32 lowercase hexadecimal digits"),
+    # sizes: a length that is not the archive's, or that the launcher cannot read
+    ("size-larger", lambda o: set_latest(o, size=length(o / "client-1.2.zip") + 1),
+     "latest.json:", "bytes long; the launcher's progress bar and its check of the free space go by the size"),
+    ("size-smaller", lambda o: set_update(o, 0, size=length(o / UPDATE1) - 1),
+     ENTRY1, "bytes long; the launcher takes no more of it than the size, so every download of it fails"),
+    ("size-smaller-fails-every-download", lambda o: set_update(o, 1, size=1000),
+     ENTRY2, "size 1000 does not match client-1.1-to-1.2.zip, which is"),
+    ("size-text", lambda o: set_update(o, 1, size="12"),
+     "updates.json:", "entry 2 \"size\" is \"12\", not a whole number of bytes or null"),
+    ("size-negative", lambda o: set_latest(o, size=-1),
+     "latest.json:", "\"size\" is -1, not a whole number of bytes or null"),
+    ("size-fraction", lambda o: set_update(o, 0, size=1.5),
+     "updates.json:", "entry 1 \"size\" is 1.5, not a whole number of bytes or null"),
     # archives
     ("archive-missing", lambda o: (o / UPDATE1).unlink(), ENTRY1, f"{UPDATE1} is missing"),
     ("latest-archive-missing", lambda o: (o / "client-1.2.zip").unlink(),
@@ -425,7 +444,7 @@ BROKEN = [
     ("chain-gap", lambda o: save(o, "updates.json", load(o, "updates.json")[:1]),
      "updates.json:", "from 1.0 the chain ends at 1.1, not at the newest version 1.2"),
     ("chain-gap-old-base", lambda o: (set_latest(o, version="1.1", file=UPDATE1,
-                                                 checksum=md5(o / UPDATE1)),
+                                                 checksum=md5(o / UPDATE1), size=length(o / UPDATE1)),
                                       add_update(o, "0.8", "0.9")),
      "updates.json:", "from 0.8 the chain ends at 0.9, not at 1.2, where new installs end "
      "(latest.json names 1.1)"),

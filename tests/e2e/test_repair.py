@@ -5,6 +5,7 @@ whole archive)."""
 
 import hashlib
 import json
+import os
 
 import pytest
 
@@ -188,3 +189,69 @@ def test_most_of_an_archive_damaged_is_fetched_whole(game, release, nginx):
     assert seen == [("/updates.json", None), ("/game-1.0.zip", "bytes=-65633"), ("/game-1.0.zip", None)]
     assert_tree(game, installed_tree(base, update), skip=SKIP)
     assert not (game / "game-1.0.zip").exists()
+
+
+def test_an_archive_changed_after_its_list_is_downloaded_once_until_it_changes_again(game, release, nginx):
+    big = Entry("data/big.pak", blob(21, 1_000_000))
+    listed = release.archive("game-1.0.zip", [client_entry(), big, Entry("data/small.txt", b"small")])
+    keys = publish_list(release, "files-1.0.json", file_list("1.0", listed))
+    release.put("latest.json", json.dumps({"version": "1.0", "file": listed.name, "checksum": listed.md5,
+                                           "server": "", **keys}))
+    release.updates([])
+    run_launcher(game).expect(0)
+    # The archive rebuilt after its list: its big.pak has the listed size and
+    # other bytes. The player's copy is damaged, and the file is most of the
+    # archive, so the repair takes the archive whole.
+    rebuilt = release.archive("game-1.0.zip", [client_entry(), Entry("data/big.pak", blob(22, 1_000_000)),
+                                               Entry("data/small.txt", b"small")])
+    (game / "data/big.pak").write_bytes(b"damaged")
+    before = len(nginx.requests())
+
+    first = run_launcher(game).expect(0)
+
+    assert first.one("Game files checked:").attrs("Game files checked:") == {"files": "3", "repair": "1"}
+    assert first.one("File downloaded:").attrs("File downloaded:") == {"written": str(len(rebuilt.data))}
+    error = first.one("Error repairing file:", "ERROR").attrs("Error repairing file:")
+    assert error["path"] == "data/big.pak" and "SHA-256" in error["error"], error
+    assert [(r.path, r.range) for r in nginx.requests()[before:]] == [
+        ("/updates.json", None), ("/game-1.0.zip", "bytes=-65633"), ("/game-1.0.zip", None)]
+    assert (game / "data/big.pak").read_bytes() == b"damaged"
+    assert not (game / "game-1.0.zip").exists()
+    wait_client_ran(game)
+
+    def expect_stays():
+        before = len(nginx.requests())
+        run = run_launcher(game).expect(0)
+        assert run.one("File stays damaged until its list or archive changes:", "INFO").attrs(
+            "File stays damaged until its list or archive changes:") == {"path": "data/big.pak"}
+        assert run.errors() == [] and run.find("File downloaded:") == []
+        # One byte of the archive, to learn whether it is still the same.
+        seen = nginx.requests()[before:]
+        assert [(r.path, r.range, r.sent) for r in seen] == [
+            ("/updates.json", None, len((release.root / "updates.json").read_bytes())),
+            ("/game-1.0.zip", "bytes=0-0", 1)]
+        run.one("Finished launching game. Goodbye! <3")
+
+    for _ in range(2):
+        expect_stays()
+
+    # The archive changes on the server at the same size: new ETag and
+    # Last-Modified. The next start tries again, once.
+    archive = release.root / "game-1.0.zip"
+    stamp = archive.stat().st_mtime + 100
+    os.utime(archive, (stamp, stamp))
+    before = len(nginx.requests())
+
+    again = run_launcher(game).expect(0)
+
+    again.one("Error repairing file:", "ERROR")
+    assert again.find("File stays damaged") == []
+    assert [(r.path, r.range) for r in nginx.requests()[before:]] == [
+        ("/updates.json", None), ("/game-1.0.zip", "bytes=0-0"), ("/game-1.0.zip", "bytes=-65633"),
+        ("/game-1.0.zip", None)]
+    expect_stays()
+
+    # --verify always tries again.
+    verified = run_launcher(game, args=["--verify"]).expect(0)
+    verified.one("Error repairing file:", "ERROR")
+    assert verified.find("File stays damaged") == []

@@ -36,6 +36,7 @@ class FakeServer : public ArchiveServer {
       return {};
     }
     const std::string& bytes = found->second;
+    if (const auto said = validators.find(archive); said != validators.end()) sink.onValidators(said->second);
     if (ignoreRange) {
       if (sink.onResponse(200, static_cast<std::int64_t>(bytes.size()))) sent += bytes.size();
       return {};
@@ -74,6 +75,7 @@ class FakeServer : public ArchiveServer {
   }
 
   std::map<std::string, std::string> archives;
+  std::map<std::string, platform::HttpValidators> validators;  // sent with every answer for the archive
   bool ignoreRange = false;
   std::uint64_t trailing = 0;  // bytes sent past each range
   bool trailingEntriesOnly = false;  // not past the archive's end
@@ -389,33 +391,46 @@ TEST_F(Repair, AFileItsArchiveCannotGiveIsNotFetchedAgainUntilTheArchiveChanges)
   install("c.zip", clientItems());
   list_.files[1].sha256 = std::string(64, '0');  // the archive was rebuilt after its list
   fs::remove("data/a.pak");
+  server_.validators["c.zip"] = {"\"5f1-a\"", "Mon, 07 Dec 2026 10:00:00 GMT"};
   DamagedFiles damaged;
   const auto first = repair(false, false, {}, &damaged);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].rfind("ERROR Error repairing file: path=data/a.pak", 0), 0u) << first[0];
   ASSERT_EQ(damaged.files.count("data/a.pak"), 1u);
+  const ArchiveIdentity noted{"c.zip", static_cast<std::int64_t>(server_.archives["c.zip"].size()),
+                              server_.validators["c.zip"]};
+  EXPECT_EQ(damaged.files["data/a.pak"], noted);
 
-  // Kept in the folder, for this list only.
+  // Kept in the folder, validators and all, for this list only.
   writeDamagedFiles("digest-1", damaged);
   EXPECT_TRUE(readDamagedFiles("digest-2").files.empty());
   DamagedFiles read = readDamagedFiles("digest-1");
   EXPECT_EQ(read.files, damaged.files);
 
+  // One byte of the archive tells that it is the same: nothing more is fetched.
   server_.ranges.clear();
   EXPECT_EQ(repair(false, false, {}, &read),
             std::vector<std::string>{"INFO File stays damaged until its list or archive changes: path=data/a.pak"});
-  EXPECT_EQ(server_.ranges.size(), 1u);  // the archive's end, to learn its size
+  EXPECT_EQ(server_.ranges, std::vector<std::string>{"c.zip 0-0"});
 
-  // --verify tries again; so does a run that finds the archive changed.
+  // --verify tries again.
   read.retry = true;
+  server_.ranges.clear();
   EXPECT_EQ(repair(false, false, {}, &read).size(), 1u);
-  EXPECT_EQ(server_.ranges.size(), 3u);
+  EXPECT_EQ(server_.ranges.size(), 2u);  // the archive's end and the entry
   read.retry = false;
-  server_.archives["c.zip"] += "appended";
+
+  // So does a run that finds the archive changed: a new ETag at the same size.
+  server_.validators["c.zip"].etag = "\"5f1-b\"";
   server_.ranges.clear();
   const auto changed = repair(false, false, {}, &read);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].rfind("ERROR Error repairing file:", 0), 0u) << changed[0];
+  EXPECT_EQ(server_.ranges.size(), 3u);  // the first byte, the archive's end and the entry
+  EXPECT_EQ(read.files["data/a.pak"].validators.etag, "\"5f1-b\"");
+  server_.ranges.clear();
+  EXPECT_EQ(repair(false, false, {}, &read).size(), 1u);
+  EXPECT_EQ(server_.ranges, std::vector<std::string>{"c.zip 0-0"});
 
   // A new list (another digest) is tried at once, and nothing stays noted.
   list_.files[1].sha256 = sha256Hex(content_["data/a.pak"]);
@@ -424,6 +439,47 @@ TEST_F(Repair, AFileItsArchiveCannotGiveIsNotFetchedAgainUntilTheArchiveChanges)
   EXPECT_TRUE(fresh.files.empty());
   writeDamagedFiles("digest-2", fresh);
   EXPECT_FALSE(fs::exists("launcher.damaged.json"));
+}
+
+// A server that ignores Range describes the archive by its whole answer's
+// headers: a noted file stays without the archive being downloaded again.
+TEST_F(Repair, AServerThatIgnoresRangeTellsTheSameArchiveByItsHeaders) {
+  install("c.zip", clientItems());
+  list_.files[1].sha256 = std::string(64, '0');
+  fs::remove("data/a.pak");
+  server_.ignoreRange = true;
+  server_.validators["c.zip"] = {"\"abc\"", ""};
+  DamagedFiles damaged;
+  EXPECT_EQ(repair(false, false, {}, &damaged).size(), 1u);
+  EXPECT_EQ(server_.wholeDownloads.size(), 1u);
+  EXPECT_EQ(repair(false, false, {}, &damaged),
+            std::vector<std::string>{"INFO File stays damaged until its list or archive changes: path=data/a.pak"});
+  EXPECT_EQ(server_.wholeDownloads.size(), 1u);
+}
+
+TEST(ArchiveIdentity, TheSameArchiveByItsNameSizeAndTheValidatorsReported) {
+  const ArchiveIdentity noted{"c.zip", 1000, {"\"e1\"", "Mon, 07 Dec 2026 10:00:00 GMT"}};
+  const ArchiveIdentity noValidators{"c.zip", 1000, {}};
+  struct Case {
+    const char* what;
+    ArchiveIdentity notedThen;
+    ArchiveIdentity now;
+    bool same;
+  };
+  const Case cases[] = {
+      {"everything as it was", noted, noted, true},
+      {"another ETag", noted, {"c.zip", 1000, {"\"e2\"", noted.validators.lastModified}}, false},
+      {"another Last-Modified", noted, {"c.zip", 1000, {"\"e1\"", "Tue, 08 Dec 2026 10:00:00 GMT"}}, false},
+      {"another size", noted, {"c.zip", 1001, noted.validators}, false},
+      {"another name", noted, {"d.zip", 1000, noted.validators}, false},
+      {"an unknown size", noted, {"c.zip", -1, noted.validators}, false},
+      {"only the ETag reported now, the same", noted, {"c.zip", 1000, {"\"e1\"", ""}}, true},
+      {"no validators reported now", noted, noValidators, true},
+      {"none then or now: the name and size decide", noValidators, noValidators, true},
+      {"none then or now, another size", noValidators, {"c.zip", 999, {}}, false},
+      {"a validator reported now that was not then", noValidators, {"c.zip", 1000, {"\"e1\"", ""}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.notedThen.sameAs(c.now), c.same) << c.what;
 }
 
 TEST(ContentRange, Parsing) {

@@ -160,7 +160,8 @@ def analysed(source, file, cache):
         if missing:
             cache[file] = (None, [missing], [], {}, [])
         else:
-            digests = digests_of(path)
+            # With the archive's length, which the manifests' "size" must match.
+            digests = (*digests_of(path), os.path.getsize(path))
             found, names, contents, warned = archive_problems(path)
             cache[file] = (digests, [f"{file} {p}" for p in found], names, contents,
                            [f"{file} {w}" for w in warned])
@@ -168,9 +169,10 @@ def analysed(source, file, cache):
     return cache[file]
 
 
-def file_problems(source, file, checksum, sha256, cache):
+def file_problems(source, file, checksum, sha256, cache, size=None):
     """Problems of one archive named by a manifest, each without its prefix.
-    sha256 is None for an unsigned launcher, which does not check it."""
+    sha256 is None for an unsigned launcher, which does not check it; size is
+    None where the manifest gives no length."""
     problems = []
     reason = escape_reason(file)
     if reason:
@@ -187,6 +189,11 @@ def file_problems(source, file, checksum, sha256, cache):
         problems.append(f"checksum {checksum} does not match {file}, whose MD5 is {digests[0]}")
     if digests is not None and sha256 and HEX64.fullmatch(sha256) and digests[1] != sha256:
         problems.append(f"sha256 {sha256} does not match {file}, whose SHA-256 is {digests[1]}")
+    if digests is not None and size is not None and digests[2] != size:
+        effect = ("the launcher takes no more of it than the size, so every download of it fails"
+                  if size < digests[2] else
+                  "the launcher's progress bar and its check of the free space go by the size")
+        problems.append(f"size {size} does not match {file}, which is {digests[2]} bytes long; {effect}")
     base = file.replace("\\", "/").lstrip("/")
     if any(n.lstrip("/") == base for n in names):
         problems.append(f"{file} holds an entry of its own name, which overwrites the archive "

@@ -124,14 +124,14 @@ def check_source(location, public_keys=None):
             problems.append(f"{LATEST}: version is empty, so the launcher installs the whole "
                             "client again at every start")
         problems += [f"{LATEST}: {p}" for p in file_problems(
-            source, latest.file, latest.checksum, latest.sha256 if signed else None, cache)]
+            source, latest.file, latest.checksum, latest.sha256 if signed else None, cache, latest.size)]
         if re.search(r"[/\\]", latest.file.strip("/\\")) and not escape_reason(latest.file):
             problems.append(f"{LATEST}: file {latest.file!r} lies in a folder; the launcher "
                             "creates no folder for a download, so a new install cannot save it")
     for e in entries or []:
         label = f"{UPDATES} entry {e.index} ({e.applies_to} -> {e.version})"
         problems += [f"{label}: {p}" for p in file_problems(
-            source, e.file, e.checksum, e.sha256 if signed else None, cache)]
+            source, e.file, e.checksum, e.sha256 if signed else None, cache, e.size)]
         problems += [f"{label}: {p}" for p in removal_problems(e, latest, cache)]
     checked_lists = {}
     # A missing archive that a record names is reported with the record.

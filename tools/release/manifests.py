@@ -41,6 +41,10 @@ def field(obj, key, kind, where, notes):
             # An array of strings; an object (Pairs) is no array.
             if value is not None and (type(value) is not list or not all(isinstance(v, str) for v in value)):
                 raise ShapeError(f"{where}\"{key}\" is {json.dumps(value)}, not an array of strings")
+        elif kind is int:
+            # The launcher reads a length as a whole number from 0 to 2^63 - 1.
+            if value is not None and (type(value) is not int or not 0 <= value < 1 << 63):
+                raise ShapeError(f"{where}\"{key}\" is {json.dumps(value)}, not a whole number of bytes or null")
         elif value is not None and not isinstance(value, kind):
             wanted = {bool: "true or false", str: "a string"}.get(kind, "an object")
             raise ShapeError(f"{where}\"{key}\" is {json.dumps(value)}, not {wanted}")
@@ -51,7 +55,7 @@ def field(obj, key, kind, where, notes):
     values = exact or loose
     value = values[-1] if values else None
     if value is None:
-        return {bool: False, list: []}.get(kind, "")
+        return {bool: False, list: [], int: None}.get(kind, "")
     return value
 
 
@@ -73,6 +77,7 @@ def decode_latest(body, problems, signed=False):
         for key in ("version", "file", "checksum", "server", "files", "files_sha256") + \
                 (("sha256",) if signed else ()):
             setattr(latest, key, field(doc, key, str, "", notes))
+        latest.size = field(doc, "size", int, "", notes)
     except ShapeError as e:
         problems.append(f"{LATEST}: {e}; the launcher stops at its first start on every "
                         "new install")
@@ -84,7 +89,7 @@ def decode_latest(body, problems, signed=False):
 UPDATE_FIELDS = (("applies_to", str), ("version", str), ("file", str), ("patchnotes", str),
                  ("checksum", str), ("server", str), ("enabled", bool), ("files", str),
                  ("files_sha256", str), ("remove", list), ("patch_file", str), ("patch_size", str),
-                 ("patch_checksum", str), ("patch_sha256", str))
+                 ("patch_checksum", str), ("patch_sha256", str), ("size", int))
 
 
 def decode_updates(body, problems, signed=False):

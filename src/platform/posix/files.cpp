@@ -467,12 +467,15 @@ Error ExclusiveFile::moveTo(const std::string& to) {
 
 void ExclusiveFile::close() { handle_ = -1; }
 
-FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
-  out.release();
-  // Close-on-exec, so that the client started at the end does not inherit the
-  // lock and keep the next launcher out for as long as it runs.
-  const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd < 0) return Outcome::Unavailable;
+namespace {
+
+// Locks what `fd` opened, which then belongs to `handle`; a descriptor that
+// failed to open, or takes no lock, is Unavailable. flock rather than fcntl's
+// record locks: a lock of flock belongs to the open file description, so
+// closing some other descriptor of the same file leaves it alone, and it
+// takes a folder opened for reading only.
+FileLock::Outcome lockOpened(int fd, std::intptr_t& handle) {
+  if (fd < 0) return FileLock::Outcome::Unavailable;
   int result;
   do {
     result = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -480,10 +483,30 @@ FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
   if (result != 0) {
     const int code = errno;
     ::close(fd);
-    return code == EWOULDBLOCK ? Outcome::HeldElsewhere : Outcome::Unavailable;
+    return code == EWOULDBLOCK ? FileLock::Outcome::HeldElsewhere : FileLock::Outcome::Unavailable;
   }
-  out.handle_ = fd;
-  return Outcome::Taken;
+  handle = fd;
+  return FileLock::Outcome::Taken;
+}
+
+}  // namespace
+
+FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
+  out.release();
+  // Close-on-exec, so that the client started at the end does not inherit the
+  // lock and keep the next launcher out for as long as it runs.
+  return lockOpened(openRetrying(path.c_str(), O_RDWR | O_CREAT, 0644), out.handle_);
+}
+
+// A lock on the folder outlasts whatever happens to the names in it: the lock
+// file removed, or another file put in its place. A folder renamed keeps its
+// lock, so a launcher started in it under the new name finds it held. Where the file system takes no lock on a folder (NFS emulates
+// flock with record locks, and an exclusive one needs a file open for
+// writing, which a folder never is), the lock file alone does the work.
+FileLock::Outcome FileLock::takeFolderOf(const std::string& path, FileLock& out) {
+  out.release();
+  const std::string folder = parentDirectory(path);
+  return lockOpened(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY, 0), out.handle_);
 }
 
 bool FileLock::isAt(const std::string& path) const {

@@ -31,6 +31,7 @@ struct Exchange {
   bool responded = false;    // the sink has had onResponse
   bool stopped = false;      // the sink declined the body
   std::string contentRange;  // of the response whose headers are arriving
+  HttpValidators validators;  // of the response whose headers are arriving
   Error sinkError;
 };
 
@@ -55,6 +56,20 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// Whether the line is the header `name` (lower case, with its colon); its
+// value then goes to `out`, without the blanks and the line end around it.
+bool readHeader(std::string_view line, std::string_view name, std::string& out) {
+  if (!startsWithNoCase(line, name)) return false;
+  std::string_view value = line.substr(name.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' ||
+                            value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  out = value;
+  return true;
+}
+
 // Hands the final response to the sink; false when the sink wants no body.
 bool respond(Exchange& exchange) {
   exchange.responded = true;
@@ -65,6 +80,7 @@ bool respond(Exchange& exchange) {
     length = -1;
   }
   if (!exchange.contentRange.empty()) exchange.sink->onContentRange(exchange.contentRange);
+  if (!exchange.validators.empty()) exchange.sink->onValidators(exchange.validators);
   if (!exchange.sink->onResponse(static_cast<int>(status), static_cast<std::int64_t>(length))) {
     exchange.stopped = true;
     return false;
@@ -83,15 +99,12 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     exchange.status = parseStatusLine(line);
     exchange.hasLocation = false;
     exchange.contentRange.clear();
+    exchange.validators = {};
     return n;
   }
-  if (startsWithNoCase(line, "content-range:")) {
-    std::string_view value = line.substr(14);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
-      value.remove_suffix(1);
-    }
-    exchange.contentRange = value;
+  if (readHeader(line, "content-range:", exchange.contentRange) ||
+      readHeader(line, "etag:", exchange.validators.etag) ||
+      readHeader(line, "last-modified:", exchange.validators.lastModified)) {
     return n;
   }
   if (startsWithNoCase(line, "location:")) {

@@ -522,6 +522,15 @@ FileLock::Outcome FileLock::take(const std::string& path, FileLock& out) {
 // file while the lock is held: the name leads to it for as long.
 bool FileLock::isAt(const std::string& /*path*/) const { return handle_ != -1; }
 
+// The lock file that take() holds is lock enough: with no FILE_SHARE_DELETE,
+// every open for its removal or renaming fails while the handle lasts, so the
+// name leads to the locked file for the whole run and no folder lock is
+// needed.
+FileLock::Outcome FileLock::takeFolderOf(const std::string& /*path*/, FileLock& out) {
+  out.release();
+  return Outcome::Unavailable;
+}
+
 Error freeSpace(const std::string& folder, std::uint64_t& out) {
   const std::optional<std::wstring> name = systemPath(folder);
   if (!name) return systemError("free space", folder, conversionFailure(folder));

@@ -458,6 +458,12 @@ class Exchange {
       if (const auto range = queryText(request.value, WINHTTP_QUERY_CONTENT_RANGE)) {
         sink_.onContentRange(toUtf8(*range));
       }
+      HttpValidators validators;
+      if (const auto etag = queryText(request.value, WINHTTP_QUERY_ETAG)) validators.etag = toUtf8(*etag);
+      if (const auto modified = queryText(request.value, WINHTTP_QUERY_LAST_MODIFIED)) {
+        validators.lastModified = toUtf8(*modified);
+      }
+      if (!validators.empty()) sink_.onValidators(validators);
       if (!sink_.onResponse(static_cast<int>(status), length)) {
         deadline_.close(request);
         return {};
