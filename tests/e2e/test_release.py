@@ -16,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+from patching import rewrite_streams
+from release.patches import PATCH, archive_items  # the path patching gives
 from servers import paths
 from support import (BASE_URL, CLIENT_MARK, PORT, assert_tree, blob, client_bytes, run_launcher, under_wine,
                      wait_client_ran)
@@ -836,8 +838,8 @@ def test_check_reports_file_lists_that_do_not_match(tmp_path):
     # not the one the list now names.
     lines = result.stdout.splitlines()
     assert len(lines) == 2 and "client-1.2.files.json entry 0" in lines[0], result.stdout
-    assert lines[1].endswith(f": whole/{listed['files'][0]['path']} is not {listed['files'][0]['path']} as the "
-                             "newer list has it"), result.stdout
+    assert lines[1].endswith(f": the whole {listed['files'][0]['path']} of the patch archive is not the file "
+                             "the newer list has"), result.stdout
 
 
 @tool_only
@@ -889,10 +891,11 @@ def test_round_trip_a_player_with_a_list_updates_through_patches(tmp_path, serve
 
     build(tmp_path, out, versions, "--base", "1.0", *extra)
     records = [e["update"] for e in load(out, "updates.json")]
-    assert [r["patch_file"] for r in records] == ["client-1.0-to-1.1.patches.zip", "client-1.1-to-1.2.patches.zip"]
+    assert [r["patch_file"] for r in records] == ["client-1.0-to-1.1.patches", "client-1.1-to-1.2.patches"]
+    assert [type(r["patch_size"]) for r in records] == [int, int]
     assert [("patch_sha256" in r) for r in records] == [signed, signed]
-    assert [n for n in entries(out / "client-1.0-to-1.1.patches.zip") if n.endswith("big.bin")] == [
-        "patch/data/big.bin", "diff/data/big.bin", "extra/data/big.bin"]
+    assert [item for item in archive_items(out / "client-1.0-to-1.1.patches") if item[1] == "data/big.bin"] == [
+        (PATCH, "data/big.bin")]
     nginx = servers.nginx(out)
 
     run = run_launcher(game).expect(0)
@@ -900,8 +903,8 @@ def test_round_trip_a_player_with_a_list_updates_through_patches(tmp_path, serve
     assert run.errors() == [], run.dump()
     assert [line.attrs("Update patched:")["version"] for line in run.find("Update patched:")] == ["1.1", "1.2"]
     assert applied(run) == []
-    fetched = [p for p in paths(nginx.requests()) if p.endswith(".zip")]
-    assert fetched == ["/client-1.0-to-1.1.patches.zip", "/client-1.1-to-1.2.patches.zip"]
+    fetched = [p for p in paths(nginx.requests()) if p.endswith((".zip", ".patches"))]
+    assert fetched == ["/client-1.0-to-1.1.patches", "/client-1.1-to-1.2.patches"]
     assert installed(game) == "1.2"
     assert_is_version(game, versions[-1][1])
     assert (game / "launcher.files.json").read_bytes() == (out / "client-1.2.files.json").read_bytes()
@@ -911,23 +914,17 @@ def test_round_trip_a_player_with_a_list_updates_through_patches(tmp_path, serve
 def test_build_without_patches_and_check_of_a_wrong_patch(tmp_path):
     versions = patched_versions(tmp_path)
     plain = build(tmp_path, tmp_path / "plain", versions, "--base", "1.0", "--no-patches")
-    assert not list(plain.glob("*.patches.zip"))
+    assert not list(plain.glob("*.patches"))
     assert not any("patch_file" in e["update"] for e in load(plain, "updates.json"))
 
     out = build(tmp_path, None, versions, "--base", "1.0")
-    name = "client-1.0-to-1.1.patches.zip"
-    with zipfile.ZipFile(out / name) as z:
-        items = [(i, z.read(i)) for i in z.infolist()]
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
-        for info, data in items:
-            if info.filename == "diff/data/big.bin":
-                data = bytes([data[0] ^ 1]) + data[1:]
-            z.writestr(info, data)
-    (out / name).write_bytes(buffer.getvalue())
+    name = "client-1.0-to-1.1.patches"
+    # One byte of the diff changed: the archive reads, its patch makes another file.
+    data = rewrite_streams((out / name).read_bytes(), lambda control, diff, extra: (
+        control, bytes([diff[0] ^ 1]) + diff[1:], extra))
+    (out / name).write_bytes(data)
     updates = load(out, "updates.json")
-    updates[0]["update"].update({"patch_size": str(len(buffer.getvalue())),
-                                 "patch_checksum": hashlib.md5(buffer.getvalue()).hexdigest()})
+    updates[0]["update"].update({"patch_size": len(data), "patch_checksum": hashlib.md5(data).hexdigest()})
     save(out, "updates.json", updates)
 
     result = tool("check", out)

@@ -41,6 +41,11 @@ def field(obj, key, kind, where, notes):
             # An array of strings; an object (Pairs) is no array.
             if value is not None and (type(value) is not list or not all(isinstance(v, str) for v in value)):
                 raise ShapeError(f"{where}\"{key}\" is {json.dumps(value)}, not an array of strings")
+        elif kind is int:
+            # A number of bytes, as the launcher reads "size": no text, no
+            # fraction, nothing negative.
+            if value is not None and (type(value) is not int or value < 0):
+                raise ShapeError(f"{where}\"{key}\" is {json.dumps(value)}, not a whole number of bytes")
         elif value is not None and not isinstance(value, kind):
             wanted = {bool: "true or false", str: "a string"}.get(kind, "an object")
             raise ShapeError(f"{where}\"{key}\" is {json.dumps(value)}, not {wanted}")
@@ -51,7 +56,7 @@ def field(obj, key, kind, where, notes):
     values = exact or loose
     value = values[-1] if values else None
     if value is None:
-        return {bool: False, list: []}.get(kind, "")
+        return {bool: False, list: [], int: None}.get(kind, "")
     return value
 
 
@@ -83,7 +88,7 @@ def decode_latest(body, problems, signed=False):
 
 UPDATE_FIELDS = (("applies_to", str), ("version", str), ("file", str), ("patchnotes", str),
                  ("checksum", str), ("server", str), ("enabled", bool), ("files", str),
-                 ("files_sha256", str), ("remove", list), ("patch_file", str), ("patch_size", str),
+                 ("files_sha256", str), ("remove", list), ("patch_file", str), ("patch_size", int),
                  ("patch_checksum", str), ("patch_sha256", str))
 
 
