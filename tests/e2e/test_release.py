@@ -838,8 +838,8 @@ def test_check_reports_file_lists_that_do_not_match(tmp_path):
     # not the one the list now names.
     lines = result.stdout.splitlines()
     assert len(lines) == 2 and "client-1.2.files.json entry 0" in lines[0], result.stdout
-    assert lines[1].endswith(f": the whole {listed['files'][0]['path']} of the patch archive is not the file "
-                             "the newer list has"), result.stdout
+    assert lines[1].endswith(f": the patch of {listed['files'][0]['path']} is not from the older file to the "
+                             "newer one"), result.stdout
 
 
 @tool_only
