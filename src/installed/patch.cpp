@@ -114,6 +114,12 @@ Error readHeader(std::string_view header, std::uint64_t archiveSize, std::array<
     at += place.length;
   }
   if (at != archiveSize) return Error("the patch archive holds bytes its streams do not");
+  std::uint64_t dictionaries = 0;
+  for (const StreamPlace& place : out) dictionaries += place.dictionary;
+  if (dictionaries > kMaxDictionaries) {
+    return Error("the patch archive's dictionaries take " + std::to_string(dictionaries) + " bytes, more than " +
+                 std::to_string(kMaxDictionaries));
+  }
   return {};
 }
 

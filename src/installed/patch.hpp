@@ -10,8 +10,9 @@
 //
 //   header   the magic "LNPATCH" and the format version 2 (8 bytes); then for
 //            the control, diff and extra streams in turn: the packed length
-//            (8 bytes), the LZMA2 dictionary size (4 bytes) and the filter
-//            (1 byte), little-endian. The streams follow in that order and
+//            (8 bytes), the LZMA2 dictionary size (4 bytes; at most
+//            kMaxDictionary, and kMaxDictionaries for the three) and the
+//            filter (1 byte), little-endian. The streams follow in that order and
 //            end with the archive.
 //   control  the items, one after the other: a kind byte (1 patch, 2 whole,
 //            3 folder) and the list's name of the file or folder (a varint
@@ -36,8 +37,8 @@
 // through it. A record that would read outside the old file, move the old
 // offset outside it, or write past the new size is refused, and so is an
 // archive whose streams hold more or fewer bytes than its items use. Memory
-// is the three dictionaries (each at most kMaxDictionary) and a few fixed
-// buffers, whatever the files' sizes.
+// is the three dictionaries and a few fixed buffers, whatever the files'
+// sizes.
 
 #include <array>
 #include <cstddef>
@@ -56,7 +57,10 @@ namespace patch {
 inline constexpr std::string_view kMagic{"LNPATCH\x02", 8};
 inline constexpr std::size_t kStreamHeaderSize = 13;
 inline constexpr std::size_t kHeaderSize = kMagic.size() + 3 * kStreamHeaderSize;
+// The most memory a stream's dictionary may take, and the three together:
+// with the launcher's own, a step stays under 32 MiB.
 inline constexpr std::uint32_t kMaxDictionary = 8u << 20;
+inline constexpr std::uint64_t kMaxDictionaries = 13u << 20;
 inline constexpr std::size_t kMaxNameLength = 4096;
 
 // Where one packed stream lies in the archive, and how it unpacks.

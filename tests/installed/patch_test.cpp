@@ -283,6 +283,9 @@ TEST(Patch, ReadsTheHeaderOfThreeStreamsThatFillTheArchive) {
       {"a header cut short", good.substr(0, 30), patch::kHeaderSize + 35, "not a patch archive"},
       {"streams past the archive", good, patch::kHeaderSize + 34, "reach past its"},
       {"bytes after the streams", good, patch::kHeaderSize + 36, "holds bytes its streams do not"},
+      {"dictionaries over 13 MiB together", std::string(patch::kMagic) + stream(10, 8u << 20, 0) +
+                                                stream(20, 4u << 20, 0) + stream(5, (1u << 20) + 1, 0),
+       patch::kHeaderSize + 35, "dictionaries take 13631489 bytes"},
       {"a length of 2^64-1", std::string(patch::kMagic) + stream(huge, 4096, 0) + stream(1, 4096, 0) +
                                  stream(1, 4096, 0), patch::kHeaderSize + 1, "reach past its"},
   };

@@ -6,8 +6,9 @@ The launcher's installed/patch.hpp describes the format; in short:
 
   header   "LNPATCH" and the format version 2 (8 bytes), then for each of the
            three streams (control, diff, extra) its packed length (8 bytes),
-           its LZMA2 dictionary size (4 bytes) and its filter (1 byte: 0 for
-           LZMA2 alone, 1 for the x86 branch filter before it), little-endian
+           its LZMA2 dictionary size (4 bytes; at most 8 MiB, and 13 MiB for
+           the three) and its filter (1 byte: 0 for LZMA2 alone, 1 for the x86
+           branch filter before it), little-endian
   streams  the three, one after the other, each one raw LZMA2 stream over the
            whole step: files follow each other in every stream, so what they
            share (one library built for several platforms) is packed once
@@ -49,9 +50,14 @@ STREAM = struct.Struct("<QIB")
 HEADER_SIZE = len(MAGIC) + 3 * STREAM.size
 WINDOW = 32 << 20
 MARGIN = 8 << 20
-# The launcher holds each stream's dictionary in memory: three of at most
-# this many bytes keep its step well under 32 MiB.
+# The launcher holds each stream's dictionary in memory: it takes up to
+# MAX_DICTIONARY for one stream and MAX_DICTIONARIES for the three, which
+# keeps its step under 32 MiB. The control stream is small and its records
+# local, the diff stream's matches lie close by; the extra stream gets the
+# most, for what files share.
 MAX_DICTIONARY = 8 << 20
+MAX_DICTIONARIES = 13 << 20
+STREAM_DICTIONARY = (1 << 20, 4 << 20, 8 << 20)
 PATCH, WHOLE, FOLDER = 1, 2, 3
 EXECUTABLE = 1
 FILTER_NONE, FILTER_X86 = 0, 1
@@ -159,10 +165,10 @@ def _filters(dictionary, kind, preset=9 | lzma.PRESET_EXTREME):
     return ([{"id": lzma.FILTER_X86}] if kind == FILTER_X86 else []) + [lzma2]
 
 
-def _dictionary(size):
+def _dictionary(size, bound=MAX_DICTIONARY):
     """The smallest dictionary that holds the whole stream, up to the bound."""
     dictionary = 4096
-    while dictionary < min(size, MAX_DICTIONARY):
+    while dictionary < min(size, bound):
         dictionary <<= 1
     return dictionary
 
@@ -254,8 +260,8 @@ def write_patch_archive(path, old, new, names, file_mode, empty_dirs=()):
         with open(path, "wb") as out:
             out.write(b"\0" * HEADER_SIZE)
             header = MAGIC
-            for stream, kind in zip(step, kinds):
-                dictionary = _dictionary(os.path.getsize(stream))
+            for stream, kind, bound in zip(step, kinds, STREAM_DICTIONARY):
+                dictionary = _dictionary(os.path.getsize(stream), bound)
                 header += STREAM.pack(_pack(stream, out, dictionary, kind), dictionary, kind)
             out.seek(0)
             out.write(header)
@@ -324,6 +330,8 @@ def open_streams(f):
     size = f.tell()
     at = HEADER_SIZE
     streams = []
+    if sum(STREAM.unpack_from(header, len(MAGIC) + i * STREAM.size)[1] for i in range(3)) > MAX_DICTIONARIES:
+        raise PatchError("the streams' dictionaries take more memory than the launcher gives them")
     for i in range(3):
         length, dictionary, kind = STREAM.unpack_from(header, len(MAGIC) + i * STREAM.size)
         if length > size - at:
