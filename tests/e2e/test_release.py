@@ -17,7 +17,9 @@ from pathlib import Path
 import pytest
 
 from patching import rewrite_streams
-from release.patches import PATCH, archive_items  # the path patching gives
+import release.patches as patches_module  # the path patching gives
+from release.patches import PATCH, archive_items
+from release.versions import Tree
 from servers import paths
 from support import (BASE_URL, CLIENT_MARK, PORT, assert_tree, blob, client_bytes, run_launcher, under_wine,
                      wait_client_ran)
@@ -908,6 +910,35 @@ def test_round_trip_a_player_with_a_list_updates_through_patches(tmp_path, serve
     assert installed(game) == "1.2"
     assert_is_version(game, versions[-1][1])
     assert (game / "launcher.files.json").read_bytes() == (out / "client-1.2.files.json").read_bytes()
+
+
+@tool_only
+def test_a_file_larger_than_the_window_is_patched_window_by_window(tmp_path, monkeypatch):
+    """Windows of 64 KiB stand for the tool's 32 MiB: a file that changed here
+    and there, took a run from elsewhere, lost one and grew past the older
+    file's end by several windows."""
+    monkeypatch.setattr(patches_module, "WINDOW", 64 << 10)
+    monkeypatch.setattr(patches_module, "MARGIN", 16 << 10)
+    old = blob(41, 600_000)
+    grown = bytearray(old)
+    for at in range(0, len(grown), 9001):
+        grown[at] ^= 0x77
+    grown = bytes(grown[:200_000]) + old[400_000:450_000] + bytes(grown[230_000:]) + blob(42, 300_000)
+    older = write_tree(tmp_path / "old", {"data/big.bin": old})
+    newer = write_tree(tmp_path / "new", {"data/big.bin": grown})
+    archive = tmp_path / "step.patches"
+
+    patched = patches_module.write_patch_archive(
+        str(archive), Tree("1.0", str(older)), Tree("1.1", str(newer)), ["data/big.bin"], lambda name: 0o100644)
+
+    assert patched == ["data/big.bin"]
+    with open(archive, "rb") as f, open(older / "data/big.bin", "rb") as before:
+        control, diff, extra = patches_module.open_streams(f)
+        item = patches_module.read_items(control)
+        out = io.BytesIO()
+        patches_module.apply_patch(control, diff, extra, before, *item[3], out)
+        assert patches_module.read_items(control) is None
+    assert out.getvalue() == grown
 
 
 @tool_only

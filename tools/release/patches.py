@@ -143,7 +143,9 @@ def make_patch(old_path, new_path, control, diff, extra, scratch):
     at = 0  # the older file's offset where the records left it
     pending_seek = 0  # a seek that only the next record's start needs
     for start in range(0, new_size, WINDOW):
-        region = max(0, start - MARGIN)
+        # A window past the older file's end (a file that grew) has no
+        # region: the offset stays at the older file's end.
+        region = min(max(0, start - MARGIN), old_size)
         region_end = min(old_size, start + WINDOW + MARGIN)
         old = _read_range(old_path, region, max(0, region_end - region))
         new = _read_range(new_path, start, WINDOW)
