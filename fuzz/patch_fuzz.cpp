@@ -1,38 +1,34 @@
-// libFuzzer target for the patch reader: any bytes as an old file and a
-// patch's three streams. Built by the LAUNCHER_FUZZ option of the top
-// CMakeLists.txt; scripts/fuzz builds and runs it.
+// libFuzzer target for the patch archive's reader: any bytes as an old file
+// and the archive's three streams, unpacked. Built by the LAUNCHER_FUZZ
+// option of the top CMakeLists.txt; scripts/fuzz builds and runs it.
 //
 // The input is four parts, each after a 2-byte little-endian length (the
 // last part takes the rest): the old file, then the control, diff and extra
-// streams. The new size is the one the control's header names, held to a
-// few MiB so that one input stays quick.
+// streams. Every item is read; a patch whose older size is the old part's
+// is applied to it, any other is skipped, as the step skips a patch that is
+// not from the listed older file.
 //
 // It stops, besides crashes, hangs and undefined behaviour, when
-//  - the applier asks for old bytes outside the old file;
-//  - the sink gets more bytes than the new size, or an accepted patch gives
+//  - the reader asks for old bytes outside the old file;
+//  - a sink gets more bytes than its item's new size, or an accepted file
 //    fewer;
-//  - an accepted patch gives other bytes than a plain in-memory reading of
-//    the same records, written here apart from the applier, or that reading
-//    accepts what the applier refuses (or the other way round).
+//  - an accepted archive gives other items or bytes than a plain in-memory
+//    reading of the same streams, written here apart from the reader, or
+//    that reading accepts what the reader refuses (or the other way round).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "check.hpp"
 #include "installed/patch.hpp"
 
 namespace {
-
-constexpr std::uint64_t kMaxNewSize = 4u << 20;
-
-std::uint64_t little64(std::string_view bytes, std::size_t at) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
 
 // Takes a part off the front of the input: after its 2-byte length, or the
 // rest when `last`.
@@ -74,37 +70,85 @@ class PartOld : public patch::OldFile {
   std::string_view bytes_;
 };
 
-// The same records read with the whole of everything in memory: the new
-// file, or nothing when the patch breaks a rule.
-std::optional<std::string> plainReading(std::string_view old, std::string_view control, std::string_view diff,
-                                        std::string_view extra, std::uint64_t newSize) {
-  if (control.size() < patch::kHeaderSize || control.substr(0, 8) != patch::kMagic) return std::nullopt;
-  if (little64(control, 8) != newSize || little64(control, 16) != old.size()) return std::nullopt;
-  if ((control.size() - patch::kHeaderSize) % patch::kRecordSize != 0) return std::nullopt;
-  std::string out;
-  // Signed 128-bit arithmetic: no sum below can wrap.
-  __int128 oldAt = 0;
-  std::size_t diffAt = 0, extraAt = 0;
-  for (std::size_t at = patch::kHeaderSize; at < control.size(); at += patch::kRecordSize) {
-    const __int128 add = little64(control, at);
-    const __int128 copy = little64(control, at + 8);
-    const __int128 seek = static_cast<std::int64_t>(little64(control, at + 16));
-    if (add + copy > static_cast<__int128>(newSize - out.size())) return std::nullopt;
-    if (add > 0 && oldAt + add > static_cast<__int128>(old.size())) return std::nullopt;
-    if (add > static_cast<__int128>(diff.size() - diffAt)) return std::nullopt;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(add); ++i) {
-      out += static_cast<char>(old[static_cast<std::size_t>(oldAt) + i] + diff[diffAt + i]);
+// The same streams read with the whole of everything in memory: what each
+// item gives ("" for a folder or a skipped patch), or nothing when the archive
+// breaks a rule.
+class PlainReading {
+ public:
+  PlainReading(std::string_view old, std::string_view control, std::string_view diff, std::string_view extra)
+      : old_(old), control_(control), diff_(diff), extra_(extra) {}
+
+  std::optional<std::vector<std::string>> items() {
+    std::vector<std::string> out;
+    while (controlAt_ < control_.size()) {
+      const auto kind = static_cast<unsigned char>(control_[controlAt_++]);
+      std::uint64_t length = 0;
+      if (kind < 1 || kind > 3 || !number(length) || length == 0 || length > patch::kMaxNameLength) return std::nullopt;
+      if (length > control_.size() - controlAt_) return std::nullopt;
+      controlAt_ += static_cast<std::size_t>(length);
+      out.emplace_back();
+      if (kind == 3) continue;
+      if (controlAt_ == control_.size() || static_cast<unsigned char>(control_[controlAt_]) > 1) return std::nullopt;
+      ++controlAt_;
+      std::uint64_t oldSize = 0, newSize = 0;
+      if (kind == 1 && !number(oldSize)) return std::nullopt;
+      if (!number(newSize)) return std::nullopt;
+      if (kind == 2 ? !take(extra_, extraAt_, newSize, out.back()) : !patch(oldSize, newSize, out.back())) {
+        return std::nullopt;
+      }
     }
-    diffAt += static_cast<std::size_t>(add);
-    if (copy > static_cast<__int128>(extra.size() - extraAt)) return std::nullopt;
-    out.append(extra.substr(extraAt, static_cast<std::size_t>(copy)));
-    extraAt += static_cast<std::size_t>(copy);
-    oldAt += add + seek;
-    if (oldAt < 0 || oldAt > static_cast<__int128>(old.size())) return std::nullopt;
+    if (diffAt_ != diff_.size() || extraAt_ != extra_.size()) return std::nullopt;
+    return out;
   }
-  if (out.size() != newSize || diffAt != diff.size() || extraAt != extra.size()) return std::nullopt;
-  return out;
-}
+
+ private:
+  bool number(std::uint64_t& out) {
+    out = 0;
+    for (unsigned shift = 0; shift < 70; shift += 7) {
+      if (controlAt_ == control_.size()) return false;
+      const auto b = static_cast<unsigned char>(control_[controlAt_++]);
+      if (shift == 63 && b > 1) return false;
+      out |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+
+  static bool take(std::string_view from, std::size_t& at, std::uint64_t n, std::string& out) {
+    if (n > from.size() - at) return false;
+    out.append(from.substr(at, static_cast<std::size_t>(n)));
+    at += static_cast<std::size_t>(n);
+    return true;
+  }
+
+  bool patch(std::uint64_t oldSize, std::uint64_t newSize, std::string& out) {
+    const bool applied = oldSize == old_.size();
+    // Signed 128-bit arithmetic: no sum below can wrap.
+    __int128 oldAt = 0, written = 0;
+    while (written < static_cast<__int128>(newSize)) {
+      std::uint64_t add = 0, copy = 0, zig = 0;
+      if (!number(add) || !number(copy) || !number(zig)) return false;
+      const __int128 seek = (zig & 1) ? -static_cast<__int128>(zig >> 1) - 1 : static_cast<__int128>(zig >> 1);
+      if (static_cast<__int128>(add) + copy > static_cast<__int128>(newSize) - written) return false;
+      if (add > 0 && oldAt + add > static_cast<__int128>(oldSize)) return false;
+      if (add > diff_.size() - diffAt_) return false;
+      for (std::size_t i = 0; applied && i < add; ++i) {
+        out += static_cast<char>(old_[static_cast<std::size_t>(oldAt) + i] + diff_[diffAt_ + i]);
+      }
+      diffAt_ += static_cast<std::size_t>(add);
+      std::string copied;
+      if (!take(extra_, extraAt_, copy, copied)) return false;
+      if (applied) out += copied;
+      written += static_cast<__int128>(add) + copy;
+      oldAt += static_cast<__int128>(add) + seek;
+      if (oldAt < 0 || oldAt > static_cast<__int128>(oldSize)) return false;
+    }
+    return true;
+  }
+
+  std::string_view old_, control_, diff_, extra_;
+  std::size_t controlAt_ = 0, diffAt_ = 0, extraAt_ = 0;
+};
 
 }  // namespace
 
@@ -114,20 +158,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view control = takePart(input, false);
   const std::string_view diff = takePart(input, false);
   const std::string_view extra = takePart(input, true);
-  const std::uint64_t newSize = control.size() >= 16 ? little64(control, 8) : 0;
-  if (newSize > kMaxNewSize) return 0;
 
   PartStream controlStream(control), diffStream(diff), extraStream(extra);
   PartOld oldFile(old);
-  std::string out;
-  const Error error = patch::apply(controlStream, diffStream, extraStream, oldFile, old.size(), newSize,
-                                   [&](std::string_view block) {
-                                     out.append(block);
-                                     CHECK(out.size() <= newSize);
-                                     return Error();
-                                   });
-  const std::optional<std::string> plain = plainReading(old, control, diff, extra, newSize);
+  patch::Reader reader(controlStream, diffStream, extraStream);
+  std::vector<std::string> got;
+  Error error;
+  for (;;) {
+    patch::Item item;
+    bool end = false;
+    if ((error = reader.next(item, end)) || end) break;
+    got.emplace_back();
+    if (item.kind == patch::Kind::Folder) continue;
+    std::string& out = got.back();
+    const patch::Sink sink = [&](std::string_view block) {
+      out.append(block);
+      CHECK(out.size() <= item.newSize);
+      return Error();
+    };
+    if (item.kind == patch::Kind::Whole) {
+      error = reader.write(sink);
+    } else if (item.oldSize == old.size()) {
+      error = reader.write(oldFile, sink);
+      if (!error) CHECK(out.size() == item.newSize);
+    } else {
+      error = reader.skip();
+    }
+    if (error) break;
+  }
+  const std::optional<std::vector<std::string>> plain = PlainReading(old, control, diff, extra).items();
   CHECK(!error == plain.has_value());
-  if (!error) CHECK(out == *plain);
+  if (!error) CHECK(got == *plain);
   return 0;
 }

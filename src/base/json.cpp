@@ -307,7 +307,7 @@ std::array<Field, kUpdateFieldCount> updateFields(UpdateRecord& r) {
            {"remove", nullptr, nullptr, &r.Remove},
            {"size", nullptr, nullptr, nullptr, &r.Size},
            {"patch_file", &r.PatchFile},
-           {"patch_size", &r.PatchSize},
+           {"patch_size", nullptr, nullptr, nullptr, &r.PatchSize},
            {"patch_checksum", &r.PatchChecksum},
            {"patch_sha256", &r.PatchSha256},
            {"sha256", &r.Sha256}}};

@@ -53,10 +53,10 @@ struct UpdateRecord {
   // As in Latest.
   std::int64_t Size = -1;
   // The step's patch archive: its patches and the files it carries whole
-  // (installed/patch_step.hpp). Its size (decimal digits, as text), MD5 and,
-  // for a launcher built with release keys, SHA-256. Never logged.
+  // (installed/patch_step.hpp). Its size (-1 when absent), MD5 and, for a
+  // launcher built with release keys, SHA-256. Never logged.
   std::string PatchFile{};
-  std::string PatchSize{};
+  std::int64_t PatchSize = -1;
   std::string PatchChecksum{};
   std::string PatchSha256{};
 };

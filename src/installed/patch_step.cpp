@@ -2,17 +2,15 @@
 
 #include "installed/patch_step.hpp"
 
-#include <charconv>
 #include <map>
 #include <optional>
 #include <vector>
 
-#include "archive/extract.hpp"
-#include "archive/zip.hpp"
 #include "console/log.hpp"
 #include "folder/paths.hpp"
 #include "folder/self_replace.hpp"
 #include "installed/file_list.hpp"
+#include "installed/listed_file_writer.hpp"
 #include "installed/patch.hpp"
 #include "platform/platform.hpp"
 #include "transfer/digest.hpp"
@@ -69,152 +67,51 @@ std::vector<StepFile> stepFiles(const FileList& newer, const FileList& older) {
   return out;
 }
 
-class EntryStream : public patch::Stream {
- public:
-  explicit EntryStream(zip::EntryReader& reader) : reader_(reader) {}
-  Error read(char* buffer, std::size_t n, std::size_t& got) override { return reader_.read(buffer, n, got); }
+constexpr const char* patchSuffix = ".patch";
 
- private:
-  zip::EntryReader& reader_;
-};
+unsigned modeOf(const patch::Item& item) { return item.executable ? 0777 : 0666; }
 
-class OldFileOnDisk : public patch::OldFile {
- public:
-  explicit OldFileOnDisk(platform::File& file) : file_(file) {}
-  Error readAt(std::uint64_t offset, char* buffer, std::size_t n, std::size_t& got) override {
-    return file_.readAt(static_cast<std::int64_t>(offset), buffer, n, got);
-  }
-
- private:
-  platform::File& file_;
-};
-
-// The new content of one file: written beside it, checked against the newer
-// list's size and SHA-256, and only then moved into its place.
-class NewContent {
- public:
-  explicit NewContent(const ListedFile& file) : file_(file), temporary_(file.target + ".patch") {}
-  ~NewContent() {
-    out_.close();
-    if (opened_ && !committed_) platform::removeFile(temporary_);
-  }
-  NewContent(const NewContent&) = delete;
-  NewContent& operator=(const NewContent&) = delete;
-
-  Error open(unsigned mode) {
-    const std::size_t slash = file_.target.find_last_of(platform::pathSeparator());
-    if (slash != std::string::npos) platform::createDirectories(file_.target.substr(0, slash), 0777);
-    if (Error error = platform::File::openReadWrite(temporary_, true, mode, out_)) return error;
-    opened_ = true;
-    return {};
-  }
-
-  Error write(std::string_view block) {
-    if (block.size() > static_cast<std::uint64_t>(file_.size - written_)) {
-      return Error("the new content is longer than the listed " + std::to_string(file_.size) + " bytes");
-    }
-    if (Error error = out_.write(block.data(), block.size())) return error;
-    hash_.update(block.data(), block.size());
-    written_ += static_cast<std::int64_t>(block.size());
-    return {};
-  }
-
-  // keepModeOf: a file whose permission bits the new one takes.
-  Error commit(const std::string& keepModeOf) {
-    out_.close();
-    if (written_ != file_.size) {
-      return Error("the new content holds " + std::to_string(written_) + " bytes, not " + std::to_string(file_.size));
-    }
-    const std::string got = hexText(hash_.finish());
-    if (got != file_.sha256) return Error("the new content has the SHA-256 " + got + ", not " + file_.sha256);
-    if (!keepModeOf.empty()) platform::copyPermissions(keepModeOf, temporary_);
-    if (Error error = platform::renameFile(temporary_, file_.target)) return error;
-    committed_ = true;
-    return {};
-  }
-
- private:
-  const ListedFile& file_;
-  std::string temporary_;
-  platform::File out_;
-  platform::Sha256 hash_;
-  std::int64_t written_ = 0;
-  bool opened_ = false;
-  bool committed_ = false;
-};
-
-// The patch archive's entries by name: the last of each name, as an
-// extraction would leave it.
-using EntryIndex = std::map<std::string, std::size_t>;
-
-EntryIndex indexEntries(const zip::Archive& archive) {
-  EntryIndex index;
-  for (std::size_t i = 0; i < archive.entries().size(); ++i) index[archive.entries()[i].name] = i;
-  return index;
-}
-
-Error applyPatch(zip::Archive& archive, const EntryIndex& index, const StepFile& step) {
+// One file's item of the archive applied: its new content written beside it,
+// checked against the newer list, and moved into its place.
+Error applyItem(patch::Reader& reader, const patch::Item& item, const StepFile& step) {
   const ListedFile& file = *step.file;
-  zip::EntryReader control, diff, extra;
-  if (Error error = archive.openEntry(index.at(patch::controlEntry(file.name)), control)) return error;
-  if (Error error = archive.openEntry(index.at(patch::diffEntry(file.name)), diff)) return error;
-  if (Error error = archive.openEntry(index.at(patch::extraEntry(file.name)), extra)) return error;
+  if (item.newSize != static_cast<std::uint64_t>(file.size)) {
+    return Error("the patch archive makes a file of " + std::to_string(item.newSize) + " bytes, not " +
+                 std::to_string(file.size));
+  }
+  ListedFileWriter content(file, patchSuffix, "the new content");
+  const patch::Sink sink = [&content](std::string_view block) { return content.write(block); };
+  if (item.kind == patch::Kind::Whole) {
+    if (Error error = content.open(modeOf(item))) return error;
+    if (Error error = reader.write(sink)) return error;
+    return content.commit();
+  }
+  if (step.old == nullptr || item.oldSize != static_cast<std::uint64_t>(step.old->size)) {
+    return Error("the patch archive's patch is not from the listed older file");
+  }
   platform::File oldFile;
   if (Error error = platform::File::openRead(file.target, oldFile)) return error;
-  NewContent content(file);
-  if (Error error = content.open(0666)) return error;
-  EntryStream controlStream(control), diffStream(diff), extraStream(extra);
-  OldFileOnDisk old(oldFile);
-  if (Error error = patch::apply(controlStream, diffStream, extraStream, old, static_cast<std::uint64_t>(step.old->size),
-                                 static_cast<std::uint64_t>(file.size),
-                                 [&content](std::string_view block) { return content.write(block); })) {
-    return error;
-  }
+  if (Error error = content.open(modeOf(item))) return error;
+  patch::OldFileOnDisk old(oldFile);
+  if (Error error = reader.write(old, sink)) return error;
   oldFile.close();
-  return content.commit(file.target);
+  return content.commit();
 }
 
-Error copyWhole(zip::Archive& archive, std::size_t entryIndex, const StepFile& step) {
-  zip::EntryReader reader;
-  if (Error error = archive.openEntry(entryIndex, reader)) return error;
-  NewContent content(*step.file);
-  if (Error error = content.open(entryFileMode(archive.entries()[entryIndex]))) return error;
-  std::vector<char> buffer(kBufferSize);
-  for (;;) {
-    std::size_t got = 0;
-    if (Error error = reader.read(buffer.data(), buffer.size(), got)) return error;
-    if (got == 0) break;
-    if (Error error = content.write(std::string_view(buffer.data(), got))) return error;
-  }
-  return content.commit(step.old != nullptr ? step.file->target : std::string());
-}
-
-// The empty folders the step adds, which no list names: the patch archive
-// carries them as folder entries under "whole/".
-void makeAddedFolders(const zip::Archive& archive) {
+// An empty folder the step adds, which no list names.
+void makeFolder(const std::string& name) {
   const char separator = platform::pathSeparator();
-  const std::string prefix = patch::wholeEntry("");
-  for (const zip::Entry& entry : archive.entries()) {
-    if (!entry.name.starts_with(prefix) || entry.name.size() == prefix.size() || entry.name.back() != '/') continue;
-    const std::string target = cleanEntryTarget(entry.name.substr(prefix.size()), separator);
-    if (targetInside(target, separator)) platform::createDirectories(target, 0777);
-  }
-}
-
-bool parseSize(const std::string& text, std::int64_t& out) {
-  const char* end = text.data() + text.size();
-  const auto [at, problem] = std::from_chars(text.data(), end, out);
-  return !text.empty() && problem == std::errc() && at == end && out >= 0;
+  const std::string target = cleanEntryTarget(name, separator);
+  if (targetInside(target, separator)) platform::createDirectories(target, 0777);
 }
 
 // The patch archive downloaded and checked. A failed download is a failed
 // step, as for an update archive; an archive that fails its checks is removed
 // and the update archive serves.
 PatchOutcome fetchPatchArchive(const UpdateRecord& update, bool signedRelease) {
-  std::int64_t claimed = 0;
-  if (!parseSize(update.PatchSize, claimed)) {
-    logLine(Level::Error, "Refusing the patch archive:",
-            {{"file", Error("\"patch_size\" is not a number of bytes: \"" + update.PatchSize + "\"")}});
+  const std::int64_t claimed = update.PatchSize;
+  if (claimed < 0) {
+    logLine(Level::Error, "Refusing the patch archive:", {{"file", Error("the record gives no \"patch_size\"")}});
     return PatchOutcome::NotUsed;
   }
   // An archive of the claimed size is one an earlier, cut-off run left whole:
@@ -232,7 +129,7 @@ PatchOutcome fetchPatchArchive(const UpdateRecord& update, bool signedRelease) {
     if (!sizeHolds) {
       logLine(Level::Error, "Refusing the patch archive:",
               {{"file", Error(update.PatchFile + " holds " + std::to_string(size) + " bytes, not " +
-                              update.PatchSize)}});
+                              std::to_string(update.PatchSize))}});
     }
     platform::removeFile(update.PatchFile);
     return PatchOutcome::NotUsed;
@@ -272,44 +169,51 @@ PatchStep applyPatchStep(const UpdateRecord& update, bool signedRelease, bool ke
   result.outcome = fetchPatchArchive(update, signedRelease);
   if (result.outcome != PatchOutcome::Applied) return result;
 
-  zip::Archive archive;
-  if (Error error = zip::Archive::open(update.PatchFile, archive)) {
-    logLine(Level::Error, "Error opening zip file:", {{"file", error}});
-    result.outcome = PatchOutcome::Failed;
-    return result;
-  }
-  const EntryIndex index = indexEntries(archive);
   std::size_t appliedPatches = 0, wholeFiles = 0;
   std::vector<const ListedFile*> toFetch;
   bool failed = false;
-  for (StepFile& step : files) {
-    if (step.work == Work::Done) continue;
-    const ListedFile& file = *step.file;
-    if (step.work == Work::Patch) {
-      const bool hasPatch = step.old != nullptr && index.count(patch::controlEntry(file.name)) &&
-                            index.count(patch::diffEntry(file.name)) && index.count(patch::extraEntry(file.name));
-      const auto whole = index.find(patch::wholeEntry(file.name));
-      Error error;
-      if (hasPatch) {
-        error = applyPatch(archive, index, step);
-        if (!error) ++appliedPatches;
-      } else if (whole != index.end()) {
-        error = copyWhole(archive, whole->second, step);
-        if (!error) ++wholeFiles;
-      } else {
-        toFetch.push_back(&file);
+  {
+    patch::ArchiveFile archive;
+    if (Error error = archive.open(update.PatchFile)) {
+      logLine(Level::Error, "Error opening patch archive:", {{"file", error}});
+      result.outcome = PatchOutcome::Failed;
+      return result;
+    }
+    std::map<std::string, StepFile*> byName;
+    for (StepFile& step : files) byName[step.file->name] = &step;
+    patch::Reader& reader = archive.reader();
+    for (;;) {
+      patch::Item item;
+      bool end = false;
+      if (Error error = reader.next(item, end)) {
+        logLine(Level::Error, "Error patching file:", {{"file", update.PatchFile}, {"error", error}});
+        failed = true;
+        break;
+      }
+      if (end) break;
+      if (item.kind == patch::Kind::Folder) {
+        makeFolder(item.name);
         continue;
       }
-      if (error) {
-        logLine(Level::Error, "Error patching file:", {{"path", file.name}, {"error", error}});
+      const auto found = byName.find(item.name);
+      // A file that needs nothing of the archive: done already, changed by
+      // the player, or one the step does not change.
+      if (found == byName.end() || found->second->work != Work::Patch) continue;
+      StepFile& step = *found->second;
+      step.work = Work::Done;
+      if (Error error = applyItem(reader, item, step)) {
+        logLine(Level::Error, "Error patching file:", {{"path", step.file->name}, {"error", error}});
         failed = true;
+        break;
       }
-      continue;
+      ++(item.kind == patch::Kind::Patch ? appliedPatches : wholeFiles);
     }
-    toFetch.push_back(&file);
   }
-  makeAddedFolders(archive);
-  archive.close();
+  // What the archive did not carry comes whole from the update archive.
+  for (const StepFile& step : files) {
+    if (step.work == Work::Patch || step.work == Work::Fetch) toFetch.push_back(step.file);
+  }
+  if (failed) toFetch.clear();
   repairFiles(toFetch, server, keepDownloads);
   wholeFiles += toFetch.size();
 

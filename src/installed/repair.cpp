@@ -21,6 +21,7 @@
 #include "folder/first_write.hpp"
 #include "folder/paths.hpp"
 #include "folder/self_replace.hpp"
+#include "installed/listed_file_writer.hpp"
 #include "transfer/digest.hpp"
 #include "transfer/download.hpp"
 
@@ -81,81 +82,21 @@ bool matches(const ListedFile& file, bool verify) {
 }
 
 // ---------------------------------------------------------------------------
-// One file's new content: written beside it, checked against the list, and
-// moved into its place.
+// One file's new content from an archive's entry: written beside it, checked
+// against the list, and moved into its place.
 
-class Replacement {
+class Replacement : public ListedFileWriter {
  public:
-  explicit Replacement(const ListedFile& file) : file_(file), temporary_(file.target + repairSuffix) {}
-  ~Replacement() {
-    out_.close();
-    if (opened_ && !committed_) platform::removeFile(temporary_);
-  }
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
+  explicit Replacement(const ListedFile& file) : ListedFileWriter(file, repairSuffix, "the archive's entry") {}
 
-  // The temporary file is made anew: whatever stands under its name (a
-  // leftover, a link that leads elsewhere) goes first, and the file is
-  // created only where nothing has the name, so no link is followed.
+  // The entry's size is held to the list before anything is written.
   Error open(const zip::Entry& entry) {
     if (entry.uncompressedSize != static_cast<std::uint64_t>(file_.size)) {
-      refused_ = true;
-      return Error("the archive's entry holds " + std::to_string(entry.uncompressedSize) + " bytes, not " +
-                   std::to_string(file_.size));
+      return refuse(Error(what() + " holds " + std::to_string(entry.uncompressedSize) + " bytes, not " +
+                          std::to_string(file_.size)));
     }
-    const char separator = platform::pathSeparator();
-    const std::size_t slash = file_.target.find_last_of(separator);
-    if (slash != std::string::npos) platform::createDirectories(file_.target.substr(0, slash), 0777);
-    bool removed = false;
-    if (Error error = platform::removeFileIfPresent(temporary_, removed)) return error;
-    if (Error error = platform::File::createNew(temporary_, entryFileMode(entry), out_)) return error;
-    opened_ = true;
-    return {};
+    return ListedFileWriter::open(entryFileMode(entry));
   }
-
-  // Never more than the listed size reaches the disk.
-  Error write(std::string_view block) {
-    if (block.size() > static_cast<std::uint64_t>(file_.size - written_)) {
-      refused_ = true;
-      return Error("the archive's entry holds more than the " + std::to_string(file_.size) + " bytes listed");
-    }
-    if (Error error = out_.write(block.data(), block.size())) return error;
-    hash_.update(block.data(), block.size());
-    written_ += static_cast<std::int64_t>(block.size());
-    return {};
-  }
-
-  Error commit() {
-    out_.close();
-    if (written_ != file_.size) {
-      refused_ = true;
-      return Error("the archive's entry holds " + std::to_string(written_) + " bytes, not " +
-                   std::to_string(file_.size));
-    }
-    const std::string got = hexText(hash_.finish());
-    if (got != file_.sha256) {
-      refused_ = true;
-      return Error("the archive's entry has the SHA-256 " + got + ", not " + file_.sha256);
-    }
-    if (Error error = platform::renameFile(temporary_, file_.target)) return error;
-    committed_ = true;
-    return {};
-  }
-
- private:
-  const ListedFile& file_;
-  std::string temporary_;
-  platform::File out_;
-  platform::Sha256 hash_;
-  std::int64_t written_ = 0;
-  bool opened_ = false;
-  bool committed_ = false;
-  bool refused_ = false;
-
- public:
-  // The archive's entry is not the listed file (its size or its digest):
-  // fetching it again from the same archive gives the same.
-  bool refused() const { return refused_; }
 };
 
 // ---------------------------------------------------------------------------

@@ -554,26 +554,30 @@ TEST(JsonDecodeRemove, AnUnknownKeyInLatest) {
 // ---------------------------------------------------------------------------
 // The patch archive of an update step
 
-TEST(JsonDecodePatch, TextsOfTheUpdateRecordOnly) {
+TEST(JsonDecodePatch, TheUpdateRecordsKeys) {
   const std::string record =
-      R"({"version":"2","patch_file":"u.patches.zip","PATCH_SIZE":"1234","patch_checksum":"ab","patch_sha256":"cd"})";
+      R"({"version":"2","patch_file":"u.patches","PATCH_SIZE":1234,"patch_checksum":"ab","patch_sha256":"cd"})";
   for (const bool readSha256 : {false, true}) {
     Updates updates;
     ASSERT_FALSE(json::decodeUpdates(R"([{"update":)" + record + "}]", updates, readSha256));
     ASSERT_EQ(updates.size(), 1u);
     const UpdateRecord& u = updates[0].Update;
     EXPECT_EQ(std::make_tuple(u.Version, u.PatchFile, u.PatchSize, u.PatchChecksum, u.PatchSha256),
-              std::make_tuple("2", "u.patches.zip", "1234", "ab", "cd"));
+              std::make_tuple("2", "u.patches", std::int64_t{1234}, "ab", "cd"));
   }
   Updates without;
   ASSERT_FALSE(json::decodeUpdates(R"([{"update":{"version":"2"}}])", without));
-  EXPECT_TRUE(without[0].Update.PatchFile.empty() && without[0].Update.PatchSize.empty());
+  EXPECT_TRUE(without[0].Update.PatchFile.empty());
+  EXPECT_EQ(without[0].Update.PatchSize, -1);
 
-  // A size is a text, as every other value of the record is.
-  Updates updates;
-  const Error error = json::decodeUpdates(R"([{"update":{"patch_size":1234}}])", updates);
-  ASSERT_TRUE(error);
-  EXPECT_NE(error.message().find("type error at /0/update/patch_size"), std::string::npos) << error.message();
+  // A size is a number of bytes, as "size" is: a text, a fraction or a
+  // negative number is refused.
+  for (const std::string value : {R"("1234")", "12.5", "-1"}) {
+    Updates updates;
+    const Error error = json::decodeUpdates(R"([{"update":{"patch_size":)" + value + "}}]", updates);
+    ASSERT_TRUE(error) << value;
+    EXPECT_NE(error.message().find("/0/update/patch_size"), std::string::npos) << error.message();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -14,7 +14,7 @@ from test_signed import publish, sign_keys, signed_launcher  # noqa: F401 (a fix
 
 SKIP = ["game.json", "bin/client/client-ran.txt"]
 KEPT = "launcher.files.json"
-PATCHES = "update-1.1.patches.zip"
+PATCHES = "update-1.1.patches"
 
 
 def sha256(data: bytes) -> str:
@@ -55,7 +55,7 @@ def make_release(release, sign_key=None, patch_checksum=None):
              "1.1": publish_list(release, "files-1.1.json", file_list("1.1", base, update))}
     latest = {"version": "1.0", "file": base.name, "checksum": base.md5, "server": "", **lists["1.0"]}
     entry = update_entry("1.0", "1.1", update)
-    entry["update"].update({**lists["1.1"], "patch_file": PATCHES, "patch_size": str(len(patches)),
+    entry["update"].update({**lists["1.1"], "patch_file": PATCHES, "patch_size": len(patches),
                             "patch_checksum": patch_checksum or hashlib.md5(patches).hexdigest(),
                             "patch_sha256": sha256(patches)})
     if sign_key:
@@ -86,7 +86,7 @@ def install_then_publish(game, release, sign_key=None, **kwargs):
 
 
 def archive_requests(nginx, before):
-    return [r.path for r in nginx.requests()[before:] if r.path.endswith(".zip")]
+    return [r.path for r in nginx.requests()[before:] if r.path.endswith((".zip", ".patches"))]
 
 
 def patched_line(run):
@@ -122,7 +122,7 @@ def test_a_file_the_player_changed_is_fetched_whole_and_the_rest_patched(game, r
     assert patched_line(run) == {"version": "1.1", "patched": "3", "whole": "2"}
     assert [line.attrs("Repaired file:")["path"] for line in run.find("Repaired file:")] == ["data/b.pak"]
     seen = nginx.requests()[before:]
-    assert [r.path for r in seen if r.path.endswith(".zip") and not r.range] == ["/" + PATCHES]
+    assert [r.path for r in seen if r.path.endswith((".zip", ".patches")) and not r.range] == ["/" + PATCHES]
     # Only the changed file's entry, by ranges, from the update archive.
     ranged = [r for r in seen if r.path == "/update-1.1.zip"]
     assert ranged and all(r.range and r.status == 206 for r in ranged), seen
@@ -151,14 +151,14 @@ def test_a_run_cut_while_patching_is_finished_by_the_next(game, release, nginx):
 
 def test_a_patch_archive_with_the_wrong_digest_is_not_opened(game, release, nginx):
     base, update, entry, new = install_then_publish(game, release, patch_checksum="0" * 32)
-    # Bytes no ZIP reader takes: had they been opened, the step would fail.
-    release.put(PATCHES, b"not a zip archive".ljust(len((release.root / PATCHES).read_bytes()), b"!"))
+    # Bytes no patch reader takes: had they been opened, the step would fail.
+    release.put(PATCHES, b"not a patch archive".ljust(len((release.root / PATCHES).read_bytes()), b"!"))
     before = len(nginx.requests())
 
     run = run_launcher(game).expect(0)
 
     assert run.find("Checksum mismatch:"), run.dump()
-    assert not run.find("Error opening zip file:"), run.dump()
+    assert not run.find("Error opening patch archive:"), run.dump()
     assert not run.find("Update patched:")
     assert run.find("Update downloaded and extracted.")
     assert archive_requests(nginx, before) == ["/" + PATCHES, "/update-1.1.zip"]

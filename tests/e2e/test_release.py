@@ -16,6 +16,10 @@ from pathlib import Path
 
 import pytest
 
+from patching import rewrite_streams
+import release.patches as patches_module  # the path patching gives
+from release.patches import PATCH, archive_items
+from release.versions import Tree
 from servers import paths
 from support import (BASE_URL, CLIENT_MARK, PORT, assert_tree, blob, client_bytes, run_launcher, under_wine,
                      wait_client_ran)
@@ -855,8 +859,8 @@ def test_check_reports_file_lists_that_do_not_match(tmp_path):
     # not the one the list now names.
     lines = result.stdout.splitlines()
     assert len(lines) == 2 and "client-1.2.files.json entry 0" in lines[0], result.stdout
-    assert lines[1].endswith(f": whole/{listed['files'][0]['path']} is not {listed['files'][0]['path']} as the "
-                             "newer list has it"), result.stdout
+    assert lines[1].endswith(f": the patch of {listed['files'][0]['path']} is not from the older file to the "
+                             "newer one"), result.stdout
 
 
 @tool_only
@@ -908,10 +912,11 @@ def test_round_trip_a_player_with_a_list_updates_through_patches(tmp_path, serve
 
     build(tmp_path, out, versions, "--base", "1.0", *extra)
     records = [e["update"] for e in load(out, "updates.json")]
-    assert [r["patch_file"] for r in records] == ["client-1.0-to-1.1.patches.zip", "client-1.1-to-1.2.patches.zip"]
+    assert [r["patch_file"] for r in records] == ["client-1.0-to-1.1.patches", "client-1.1-to-1.2.patches"]
+    assert [type(r["patch_size"]) for r in records] == [int, int]
     assert [("patch_sha256" in r) for r in records] == [signed, signed]
-    assert [n for n in entries(out / "client-1.0-to-1.1.patches.zip") if n.endswith("big.bin")] == [
-        "patch/data/big.bin", "diff/data/big.bin", "extra/data/big.bin"]
+    assert [item for item in archive_items(out / "client-1.0-to-1.1.patches") if item[1] == "data/big.bin"] == [
+        (PATCH, "data/big.bin")]
     nginx = servers.nginx(out)
 
     run = run_launcher(game).expect(0)
@@ -919,34 +924,57 @@ def test_round_trip_a_player_with_a_list_updates_through_patches(tmp_path, serve
     assert run.errors() == [], run.dump()
     assert [line.attrs("Update patched:")["version"] for line in run.find("Update patched:")] == ["1.1", "1.2"]
     assert applied(run) == []
-    fetched = [p for p in paths(nginx.requests()) if p.endswith(".zip")]
-    assert fetched == ["/client-1.0-to-1.1.patches.zip", "/client-1.1-to-1.2.patches.zip"]
+    fetched = [p for p in paths(nginx.requests()) if p.endswith((".zip", ".patches"))]
+    assert fetched == ["/client-1.0-to-1.1.patches", "/client-1.1-to-1.2.patches"]
     assert installed(game) == "1.2"
     assert_is_version(game, versions[-1][1])
     assert (game / "launcher.files.json").read_bytes() == (out / "client-1.2.files.json").read_bytes()
 
 
 @tool_only
+def test_a_file_larger_than_the_window_is_patched_window_by_window(tmp_path, monkeypatch):
+    """Windows of 64 KiB stand for the tool's 32 MiB: a file that changed here
+    and there, took a run from elsewhere, lost one and grew past the older
+    file's end by several windows."""
+    monkeypatch.setattr(patches_module, "WINDOW", 64 << 10)
+    monkeypatch.setattr(patches_module, "MARGIN", 16 << 10)
+    old = blob(41, 600_000)
+    grown = bytearray(old)
+    for at in range(0, len(grown), 9001):
+        grown[at] ^= 0x77
+    grown = bytes(grown[:200_000]) + old[400_000:450_000] + bytes(grown[230_000:]) + blob(42, 300_000)
+    older = write_tree(tmp_path / "old", {"data/big.bin": old})
+    newer = write_tree(tmp_path / "new", {"data/big.bin": grown})
+    archive = tmp_path / "step.patches"
+
+    patched = patches_module.write_patch_archive(
+        str(archive), Tree("1.0", str(older)), Tree("1.1", str(newer)), ["data/big.bin"], lambda name: 0o100644)
+
+    assert patched == ["data/big.bin"]
+    with open(archive, "rb") as f, open(older / "data/big.bin", "rb") as before:
+        control, diff, extra = patches_module.open_streams(f)
+        item = patches_module.read_items(control)
+        out = io.BytesIO()
+        patches_module.apply_patch(control, diff, extra, before, *item[3], out)
+        assert patches_module.read_items(control) is None
+    assert out.getvalue() == grown
+
+
+@tool_only
 def test_build_without_patches_and_check_of_a_wrong_patch(tmp_path):
     versions = patched_versions(tmp_path)
     plain = build(tmp_path, tmp_path / "plain", versions, "--base", "1.0", "--no-patches")
-    assert not list(plain.glob("*.patches.zip"))
+    assert not list(plain.glob("*.patches"))
     assert not any("patch_file" in e["update"] for e in load(plain, "updates.json"))
 
     out = build(tmp_path, None, versions, "--base", "1.0")
-    name = "client-1.0-to-1.1.patches.zip"
-    with zipfile.ZipFile(out / name) as z:
-        items = [(i, z.read(i)) for i in z.infolist()]
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
-        for info, data in items:
-            if info.filename == "diff/data/big.bin":
-                data = bytes([data[0] ^ 1]) + data[1:]
-            z.writestr(info, data)
-    (out / name).write_bytes(buffer.getvalue())
+    name = "client-1.0-to-1.1.patches"
+    # One byte of the diff changed: the archive reads, its patch makes another file.
+    data = rewrite_streams((out / name).read_bytes(), lambda control, diff, extra: (
+        control, bytes([diff[0] ^ 1]) + diff[1:], extra))
+    (out / name).write_bytes(data)
     updates = load(out, "updates.json")
-    updates[0]["update"].update({"patch_size": str(len(buffer.getvalue())),
-                                 "patch_checksum": hashlib.md5(buffer.getvalue()).hexdigest()})
+    updates[0]["update"].update({"patch_size": len(data), "patch_checksum": hashlib.md5(data).hexdigest()})
     save(out, "updates.json", updates)
 
     result = tool("check", out)

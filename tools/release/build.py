@@ -73,7 +73,7 @@ def build(args):
     list_names = {t.version: f"{prefix}-{safe_archive_name(t.version)}.files.json" for t in trees}
     step_names = [f"{prefix}-{safe_archive_name(o.version)}-to-{safe_archive_name(n.version)}.zip"
                   for o, n in zip(trees, trees[1:])]
-    patch_names = [name[:-len(".zip")] + ".patches.zip" for name in step_names]
+    patch_names = [name[:-len(".zip")] + ".patches" for name in step_names]
     archive_names = [full_name] + step_names
     if len(set(archive_names + list(list_names.values()))) != len(archive_names) + len(list_names):
         raise Failure("two versions give the same archive name; use versions that differ in "
@@ -123,6 +123,15 @@ def build(args):
             lists[tree.version] = {"files": list_names[tree.version],
                                    "files_sha256": hashlib.sha256(body).hexdigest()}
             written_lists.append(list_names[tree.version])
+        # A version before the base keeps the list it was published with, as
+        # players who hold it have it: while that list still describes the
+        # version's files, the step from it gets its patch archive.
+        for tree in trees:
+            if tree.version not in lists:
+                published = published_list(args.out, list_names[tree.version], tree)
+                if published is not None:
+                    lists[tree.version] = {"files": list_names[tree.version],
+                                           "files_sha256": hashlib.sha256(published).hexdigest()}
         latest.update(lists.get(base.version, {}))
         for (old, new), name in zip(zip(trees, trees[1:]), step_names):
             names_changed = changed_files(old, new)
@@ -150,7 +159,7 @@ def build(args):
                                     lambda n, t=new: EXEC_MODE if n in t.executable else FILE_MODE,
                                     new.empty_dirs - old.empty_dirs)
                 md5, sha256 = digests_of(patch_path)
-                record.update({"patch_file": patch_name, "patch_size": str(os.path.getsize(patch_path)),
+                record.update({"patch_file": patch_name, "patch_size": os.path.getsize(patch_path),
                                "patch_checksum": md5})
                 if public_keys:
                     record["patch_sha256"] = sha256
@@ -189,6 +198,23 @@ def build(args):
     for name in written:
         print(os.path.join(args.out, name))
     return report_check(args.out, public_keys)
+
+
+def published_list(out, name, tree):
+    """The body of the list `name` already in `out`, when it lists exactly the
+    files of `tree`; None otherwise."""
+    try:
+        body = read_bytes(os.path.join(out, name))
+        doc = json.loads(body)
+        listed = {f["path"]: (f["size"], f["sha256"]) for f in doc["files"]}
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    if doc.get("version") != tree.version or set(listed) != set(tree.files):
+        return None
+    for name_, path in tree.files.items():
+        if listed[name_] != (os.path.getsize(path), digests_of(path)[1]):
+            return None
+    return body
 
 
 def read_bytes(path):

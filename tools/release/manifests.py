@@ -88,7 +88,7 @@ def decode_latest(body, problems, signed=False):
 
 UPDATE_FIELDS = (("applies_to", str), ("version", str), ("file", str), ("patchnotes", str),
                  ("checksum", str), ("server", str), ("enabled", bool), ("files", str),
-                 ("files_sha256", str), ("remove", list), ("patch_file", str), ("patch_size", str),
+                 ("files_sha256", str), ("remove", list), ("patch_file", str), ("patch_size", int),
                  ("patch_checksum", str), ("patch_sha256", str), ("size", int))
 
 
