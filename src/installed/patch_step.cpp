@@ -46,15 +46,20 @@ struct StepFile {
 };
 
 // The files that the step changes: those of the newer list that the older one
-// lacks or lists with another content, each with what it needs.
-std::vector<StepFile> stepFiles(const FileList& newer, const FileList& older) {
+// lacks or lists with another content, each with what it needs. The files
+// both lists give alike go to `sameContent`: an item of the archive for one of
+// them changes its executable mode alone.
+std::vector<StepFile> stepFiles(const FileList& newer, const FileList& older, std::vector<StepFile>& sameContent) {
   std::map<std::string, const ListedFile*> before;
   for (const ListedFile& file : older.files) before[platform::pathIdentity(file.target)] = &file;
   std::vector<StepFile> out;
   for (const ListedFile& file : newer.files) {
     const auto found = before.find(platform::pathIdentity(file.target));
     const ListedFile* old = found == before.end() ? nullptr : found->second;
-    if (old != nullptr && old->sha256 == file.sha256 && old->size == file.size) continue;
+    if (old != nullptr && old->sha256 == file.sha256 && old->size == file.size) {
+      sameContent.push_back({&file, old, Work::Patch});
+      continue;
+    }
     StepFile step{&file, old, Work::Fetch};
     const std::optional<std::string> now = sha256Of(file.target);
     if (now && *now == file.sha256) {
@@ -156,7 +161,8 @@ PatchStep applyPatchStep(const UpdateRecord& update, bool signedRelease, bool ke
     return result;
   }
 
-  std::vector<StepFile> files = stepFiles(newer, *older);
+  std::vector<StepFile> sameContent;
+  std::vector<StepFile> files = stepFiles(newer, *older, sameContent);
   std::size_t patched = 0, changed = 0;
   for (const StepFile& step : files) {
     if (step.old == nullptr) continue;
@@ -181,6 +187,7 @@ PatchStep applyPatchStep(const UpdateRecord& update, bool signedRelease, bool ke
     }
     std::map<std::string, StepFile*> byName;
     for (StepFile& step : files) byName[step.file->name] = &step;
+    for (StepFile& step : sameContent) byName.emplace(step.file->name, &step);
     patch::Reader& reader = archive.reader();
     for (;;) {
       patch::Item item;
@@ -201,6 +208,10 @@ PatchStep applyPatchStep(const UpdateRecord& update, bool signedRelease, bool ke
       if (found == byName.end() || found->second->work != Work::Patch) continue;
       StepFile& step = *found->second;
       step.work = Work::Done;
+      // A new mode goes only to the content the lists give, never over a
+      // file the player changed.
+      const bool modeOnly = step.old != nullptr && step.old->sha256 == step.file->sha256;
+      if (modeOnly && sha256Of(step.file->target) != step.file->sha256) continue;
       if (Error error = applyItem(reader, item, step)) {
         logLine(Level::Error, "Error patching file:", {{"path", step.file->name}, {"error", error}});
         failed = true;

@@ -7,7 +7,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-from release.archives import FILE_MODE  # noqa: E402
+from release.archives import EXEC_MODE, FILE_MODE  # noqa: E402
 from release.patches import HEADER_SIZE, MAGIC, STREAM, _filters, write_patch_archive  # noqa: E402
 
 
@@ -24,14 +24,16 @@ class _Tree:
             self.files[name] = str(path)
 
 
-def patch_archive(old: dict[str, bytes], new: dict[str, bytes]) -> tuple[bytes, list[str]]:
+def patch_archive(old: dict[str, bytes], new: dict[str, bytes],
+                  made_executable: tuple[str, ...] = ()) -> tuple[bytes, list[str]]:
     """The patch archive of the step from the old tree to the new one, and the
-    names it patches."""
+    names it patches; the files of made_executable become executable."""
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
         older, newer = _Tree(root / "old", old), _Tree(root / "new", new)
-        changed = sorted(n for n, data in new.items() if old.get(n) != data)
-        patched = write_patch_archive(str(root / "step.patches"), older, newer, changed, lambda n: FILE_MODE)
+        changed = sorted(n for n, data in new.items() if old.get(n) != data or n in made_executable)
+        patched = write_patch_archive(str(root / "step.patches"), older, newer, changed,
+                                      lambda n: EXEC_MODE if n in made_executable else FILE_MODE)
         return (root / "step.patches").read_bytes(), patched
 
 

@@ -8,7 +8,8 @@ import json
 import pytest
 
 from patching import patch_archive
-from support import Entry, assert_tree, blob, client_entry, installed_tree, run_launcher, text_blob, update_entry
+from support import (Entry, assert_tree, blob, client_entry, installed_tree, run_launcher, text_blob, under_wine,
+                     update_entry)
 from test_repair import file_list, publish_list
 from test_signed import publish, sign_keys, signed_launcher  # noqa: F401 (a fixture)
 
@@ -207,3 +208,50 @@ def test_a_signed_launcher_takes_no_patch_archive_whose_sha256_differs(signed_la
     assert not run.find("Update patched:"), run.dump()
     assert archive_requests(nginx, before) == ["/" + PATCHES, "/update-1.1.zip"]
     assert_tree(game, new, skip=SKIP)
+
+
+@pytest.mark.skipif(under_wine(), reason="Windows files have no permission bits")
+def test_a_file_made_executable_alone_takes_its_mode_from_the_patch_archive(game, release, nginx):
+    """A step that changes one file's content and only the mode of another:
+    the patched folder has the new mode, as the update archive would give it,
+    and a copy of such a file that the player changed is not patched."""
+    base = release.archive("game-1.0.zip", [client_entry(), Entry("bin/tool.sh", b"#!/bin/sh\necho tool\n"),
+                                            Entry("bin/other.sh", b"#!/bin/sh\necho other\n"),
+                                            Entry("data/a.pak", blob(1, 200_000))])
+    old = installed_tree(base)
+    update = release.archive("update-1.1.zip", [
+        Entry("bin/tool.sh", old["bin/tool.sh"], executable=True),
+        Entry("bin/other.sh", old["bin/other.sh"], executable=True),
+        Entry("data/a.pak", edited(old["data/a.pak"], 1))])
+    new = installed_tree(base, update)
+    patches, patched = patch_archive(old, new, made_executable=("bin/other.sh", "bin/tool.sh"))
+    assert "bin/tool.sh" in patched
+    release.put(PATCHES, patches)
+    lists = {"1.0": publish_list(release, "files-1.0.json", file_list("1.0", base)),
+             "1.1": publish_list(release, "files-1.1.json", file_list("1.1", base, update))}
+    release.put("latest.json", json.dumps({"version": "1.0", "file": base.name, "checksum": base.md5,
+                                           "server": "", **lists["1.0"]}))
+    release.put("updates.json", "[]")
+    run_launcher(game).expect(0)
+    assert not (game / "bin/tool.sh").stat().st_mode & 0o111
+    mine = b"#!/bin/sh\necho my own\n"
+    (game / "bin/other.sh").write_bytes(mine)
+    entry = update_entry("1.0", "1.1", update)
+    entry["update"].update({**lists["1.1"], "patch_file": PATCHES, "patch_size": len(patches),
+                            "patch_checksum": hashlib.md5(patches).hexdigest()})
+    publish_update(release, entry)
+    before = len(nginx.requests())
+
+    run = run_launcher(game).expect(0)
+
+    assert "/" + PATCHES in archive_requests(nginx, before), run.dump()
+    assert json.loads((game / "game.json").read_text())["version"] == "1.1"
+    assert (game / "bin/tool.sh").read_bytes() == new["bin/tool.sh"]
+    assert (game / "bin/tool.sh").stat().st_mode & 0o111, run.dump()
+    assert (game / "data/a.pak").read_bytes() == new["data/a.pak"]
+    assert patched_line(run) == {"version": "1.1", "patched": "2", "whole": "0"}
+    # The player's copy is left to the check of the list, which puts the
+    # listed file back whole, in its new mode.
+    assert [line.attrs("Repaired file:")["path"] for line in run.find("Repaired file:")] == ["bin/other.sh"]
+    assert (game / "bin/other.sh").read_bytes() == new["bin/other.sh"]
+    assert (game / "bin/other.sh").stat().st_mode & 0o111
