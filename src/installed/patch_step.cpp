@@ -43,6 +43,7 @@ struct StepFile {
   const ListedFile* file = nullptr;  // in the newer list
   const ListedFile* old = nullptr;   // in the older list; null for an added file
   Work work = Work::Fetch;
+  bool checked = false;  // its SHA-256 seen to be the newer list's in this run
 };
 
 // The files that the step changes: those of the newer list that the older one
@@ -64,6 +65,7 @@ std::vector<StepFile> stepFiles(const FileList& newer, const FileList& older, st
     const std::optional<std::string> now = sha256Of(file.target);
     if (now && *now == file.sha256) {
       step.work = Work::Done;
+      step.checked = true;
     } else if (old == nullptr || (now && *now == old->sha256)) {
       step.work = Work::Patch;  // an added file comes whole from the patch archive
     }
@@ -217,6 +219,7 @@ PatchStep applyPatchStep(const UpdateRecord& update, bool signedRelease, bool ke
         failed = true;
         break;
       }
+      step.checked = true;  // the writer held it to the list before moving it in
       ++(item.kind == patch::Kind::Patch ? appliedPatches : wholeFiles);
     }
   }
@@ -230,7 +233,7 @@ PatchStep applyPatchStep(const UpdateRecord& update, bool signedRelease, bool ke
 
   // All or nothing: the version is recorded only when every file holds it.
   for (const StepFile& step : files) {
-    if (sha256Of(step.file->target) != step.file->sha256) failed = true;
+    if (!step.checked && sha256Of(step.file->target) != step.file->sha256) failed = true;
   }
   if (failed) {
     result.outcome = PatchOutcome::Failed;

@@ -51,6 +51,14 @@ def make_release(release, sign_key=None, patch_checksum=None):
     new = installed_tree(base, update)
     patches, patched = patch_archive(old, new)
     assert patched == sorted(changed)  # every changed file patches well
+    entry = publish_release(release, base, update, patches, sign_key, patch_checksum)
+    return base, update, entry, new
+
+
+def publish_release(release, base, update, patches, sign_key=None, patch_checksum=None):
+    """Publishes 1.0 with its list and the patch archive; returns the update
+    record to 1.1, with both lists and the patch archive's keys, for
+    publish_update."""
     release.put(PATCHES, patches)
     lists = {"1.0": publish_list(release, "files-1.0.json", file_list("1.0", base)),
              "1.1": publish_list(release, "files-1.1.json", file_list("1.1", base, update))}
@@ -67,7 +75,7 @@ def make_release(release, sign_key=None, patch_checksum=None):
     else:
         release.put("latest.json", json.dumps(latest))
         release.put("updates.json", "[]")
-    return base, update, entry, new
+    return entry
 
 
 def publish_update(release, entry, sign_key=None):
@@ -226,19 +234,10 @@ def test_a_file_made_executable_alone_takes_its_mode_from_the_patch_archive(game
     new = installed_tree(base, update)
     patches, patched = patch_archive(old, new, made_executable=("bin/other.sh", "bin/tool.sh"))
     assert "bin/tool.sh" in patched
-    release.put(PATCHES, patches)
-    lists = {"1.0": publish_list(release, "files-1.0.json", file_list("1.0", base)),
-             "1.1": publish_list(release, "files-1.1.json", file_list("1.1", base, update))}
-    release.put("latest.json", json.dumps({"version": "1.0", "file": base.name, "checksum": base.md5,
-                                           "server": "", **lists["1.0"]}))
-    release.put("updates.json", "[]")
+    entry = publish_release(release, base, update, patches)
     run_launcher(game).expect(0)
     assert not (game / "bin/tool.sh").stat().st_mode & 0o111
-    mine = b"#!/bin/sh\necho my own\n"
-    (game / "bin/other.sh").write_bytes(mine)
-    entry = update_entry("1.0", "1.1", update)
-    entry["update"].update({**lists["1.1"], "patch_file": PATCHES, "patch_size": len(patches),
-                            "patch_checksum": hashlib.md5(patches).hexdigest()})
+    (game / "bin/other.sh").write_bytes(b"#!/bin/sh\necho my own\n")
     publish_update(release, entry)
     before = len(nginx.requests())
 
